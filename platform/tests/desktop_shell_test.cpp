@@ -2,8 +2,9 @@
 // start-up's) lets a window's page load meanwhile, runs the main-thread calls
 // it waits for, and leaves the tasks others post to the main thread until
 // it has returned; an exception that ends it reaches the caller. An X
-// connection opened while GDK holds the server stops nothing. A window's
-// page is told the family the desktop's interface font is drawn in.
+// connection opened while GDK holds the server stops nothing, and no wait on
+// the main thread outlasts its loop. A window's page is told the family the
+// desktop's interface font is drawn in.
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
@@ -54,8 +55,13 @@ const shell::WebAssetTable kFontTable{kFontEntries, {}, {}};
 class TestShell {
 public:
     using WithWindow = std::function<std::expected<void, std::string>(shell::Shell&, std::shared_ptr<shell::Window>)>;
-    TestShell(const shell::WebAssetTable& table, WithWindow with_window) {
-        loop_ = std::thread([this, &table, with_window = std::move(with_window)] {
+    using OnRunEvent = std::function<void(shell::Shell&, const shell::RunEvent&)>;
+    // `after_run`, when given, runs on the loop's thread once the loop has
+    // returned, before the shell goes.
+    TestShell(const shell::WebAssetTable& table, WithWindow with_window, OnRunEvent on_run_event = {},
+              std::function<void()> after_run = {}) {
+        loop_ = std::thread([this, &table, with_window = std::move(with_window), on_run_event = std::move(on_run_event),
+                             after_run = std::move(after_run)] {
             shell::PageShellConfig c;
             c.identifier = "test.vokra";
             c.product_name = "Vokra";
@@ -63,6 +69,7 @@ public:
             c.authority = std::make_shared<const shell::permissions::Authority>(shell::permissions::GrantTable{});
             c.policy_for = [](const std::string&) { return std::string("default-src 'self'"); };
             c.command_handler = [](const shell::Invocation&, std::shared_ptr<shell::Responder>) { return false; };
+            c.on_run_event = on_run_event;
             c.setup = [&with_window](shell::Shell& s) -> std::expected<void, std::string> {
                 shell::WindowOptions o;
                 o.label = "main";
@@ -76,6 +83,7 @@ public:
             ASSERT_TRUE(built) << built.error();
             running_ = built->get();
             (*built)->run();
+            if (after_run) after_run();
         });
     }
     ~TestShell() { stop(); }
@@ -179,6 +187,58 @@ TEST(XConnections, OneOpenedWhileGdkHoldsTheServerDoesNotStopTheProgram) {
     }
     EXPECT_TRUE(opened.get());
     running.stop();
+// A thread asks the main window's appearance while the quit runs (as a
+// take's end tells the tray): its task is queued behind the quit, which ends
+// the loop, so it never runs. The wait ends with the loop, not with its own
+// bound, and a wait asked for afterwards is refused at once.
+// (A suite of its own: one process makes one shell with windows.)
+TEST(MainLoopEnd, NoWaitOnTheMainThreadOutlastsIt) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) GTEST_SKIP() << desk.error();
+    platform::testing::ScopedEnv env(desk.env());
+    std::promise<void> set_up;
+    std::shared_ptr<shell::Window> window;
+    std::thread asker;
+    std::atomic<bool> asking{false};
+    std::chrono::steady_clock::time_point answered;
+    std::expected<shell::Theme, std::string> answer = std::unexpected(std::string("not asked"));
+    std::chrono::milliseconds late{-1}, later{-1};
+    bool asked_later = true;
+    TestShell running(
+        kTable,
+        [&](shell::Shell& s, std::shared_ptr<shell::Window> w) -> std::expected<void, std::string> {
+            window = w;
+            s.main_thread().post([&] { set_up.set_value(); });
+            return {};
+        },
+        [&](shell::Shell&, const shell::RunEvent& e) {
+            if (e.kind != shell::RunEvent::Kind::Exit) return;
+            asker = std::thread([&] {
+                asking = true;
+                answer = window->theme();
+                answered = std::chrono::steady_clock::now();
+            });
+            // The quit goes on once the task is queued.
+            while (!asking) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(5ms);
+        },
+        [&] {
+            const auto ended = std::chrono::steady_clock::now();
+            if (asker.joinable()) asker.join();
+            late = std::chrono::duration_cast<std::chrono::milliseconds>(answered - ended);
+            // From another thread, as the take's threads ask after the loop.
+            std::thread([&] {
+                const auto t0 = std::chrono::steady_clock::now();
+                asked_later = window->theme().has_value();
+                later = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            }).join();
+        });
+    ASSERT_EQ(set_up.get_future().wait_for(60s), std::future_status::ready) << "the set-up never ended";
+    running.stop();
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_LT(late, 1000ms) << "the wait outlasted the loop by " << late.count() << " ms";
+    EXPECT_FALSE(asked_later);
+    EXPECT_LT(later, 100ms) << later.count() << " ms";
 }
 
 TEST(DesktopFont, IsNamedOnlyWhenACssStringCarriesItAsItIs) {

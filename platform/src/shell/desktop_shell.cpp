@@ -38,6 +38,11 @@ public:
         std::lock_guard lk(mu_);
         closed_ = true;
     }
+    // After the loop has returned: what it left queued never runs.
+    void ended() {
+        close();
+        loop_ended();
+    }
 
     // Runs `work` on a thread of its own, dispatching the loop's sources
     // here until it has returned; of the queue's tasks only those that
@@ -267,6 +272,7 @@ public:
             if (!ready()) quit();
         });
         if (!quitting_) g_main_loop_run(loop_);
+        queue_.ended();
         server_->stop();
         return exit_code_;
     }

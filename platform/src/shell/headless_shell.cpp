@@ -51,6 +51,7 @@ public:
             closed_ = true;
             left.swap(q_);
         }
+        loop_ended();
     }
     void stop() {
         {

@@ -1,5 +1,7 @@
 #include "platform/shell/main_thread.h"
 
+#include <vector>
+
 namespace platform::shell {
 
 std::string_view to_string(MainThreadError e) {
@@ -41,6 +43,27 @@ struct DropToken {
 
 }  // namespace
 
+// The waits in flight, so that the loop's end answers them.
+struct MainThread::Waits {
+    std::mutex mu;
+    bool ended = false;
+    std::vector<std::weak_ptr<Waiter>> live;
+};
+
+MainThread::MainThread() : waits_(std::make_shared<Waits>()) {}
+MainThread::~MainThread() = default;
+
+void MainThread::loop_ended() {
+    std::vector<std::weak_ptr<Waiter>> live;
+    {
+        std::lock_guard lk(waits_->mu);
+        waits_->ended = true;
+        live.swap(waits_->live);
+    }
+    for (auto& w : live)
+        if (auto waiter = w.lock()) waiter->finish(false, nullptr);
+}
+
 std::expected<void, MainThreadError> MainThread::run_and_wait(std::function<void()> fn,
                                                               std::chrono::milliseconds bound) {
     if (is_main_thread()) {
@@ -48,6 +71,12 @@ std::expected<void, MainThreadError> MainThread::run_and_wait(std::function<void
         return {};
     }
     auto w = std::make_shared<Waiter>();
+    {
+        std::lock_guard lk(waits_->mu);
+        if (waits_->ended) return std::unexpected(MainThreadError::Refused);
+        std::erase_if(waits_->live, [](const std::weak_ptr<Waiter>& x) { return x.expired(); });
+        waits_->live.push_back(w);
+    }
     std::shared_ptr<DropToken> token(new DropToken{w});
     bool posted = post_waited([fn = std::move(fn), token]() {
         std::exception_ptr e;

@@ -709,6 +709,46 @@ TEST_F(RoadPasteWait, AQuitWhileAPasteWaitsForARead) {
     EXPECT_EQ(rows[0].second["paste_result"], "not_copied") << rows[0].second.dump();
 }
 
+// The same quit at another moment, as a log-out meets it: the two presses are
+// second launches (`vokra --toggle-transcription`, as a desktop's key runs
+// it) and SIGTERM comes as the take's row is stored, before its paste waits.
+// When the paste ends with the quit, its road still tells the tray, which
+// asks the main window's appearance of the main loop; that loop has ended by
+// then, and nothing may wait for it: the program is gone within a second and
+// a half each time.
+TEST_F(RoadPasteWait, AQuitAsTheRowOfAnUnreadPasteIsStored) {
+    const auto toggle = [&] {
+        road::Program second(home, mic, {.args = {"--toggle-transcription"}, .display = &desk});
+        auto st = second.wait_exit(60s);
+        ASSERT_TRUE(st) << "the second launch did not end";
+        ASSERT_EQ(st->to_string(), "exit status: 0");
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        road::Program app(home, mic, {.display = &desk});
+        focus_after_start(app, desk.xvfb.display(), *deaf);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::size_t before = app.count(kRecording);
+        toggle();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        toggle();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app.wait_for("Saved history entry with id", 60s));
+        const auto asked = std::chrono::steady_clock::now();
+        auto st = app.quit(30s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->to_string(), "exit status: 0");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        std::printf("quit %lld ms after SIGTERM\n", static_cast<long long>(ms));
+        EXPECT_LT(took, 1500ms) << ms << " ms";
+        EXPECT_EQ(app.count("A dictation was still running at exit"), 0u);
+    }
+}
+
 // The user dictates into a window that never reads, then moves to one that
 // does and dictates again at once: the second paste does not wait behind
 // the first one's wait (that wait ends, unread, as the second begins),

@@ -8,9 +8,11 @@
 //   if (!r) ... r.error() is Refused, Dropped or TimedOut
 //
 // On the main thread itself run_and_wait runs the task at once (waiting for
-// the loop there would deadlock). A task that times out may still run later:
-// capture by value what it needs. An exception thrown by the task reaches the
-// caller of call() / run_and_wait().
+// the loop there would deadlock). Once the loop has ended (loop_ended) no
+// wait outlasts it: a task still waited for is answered as dropped at once,
+// and a later run_and_wait is refused without waiting. A task that times out
+// may still run later: capture by value what it needs. An exception thrown by
+// the task reaches the caller of call() / run_and_wait().
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -34,7 +36,10 @@ std::string_view to_string(MainThreadError e);
 
 class MainThread {
 public:
-    virtual ~MainThread() = default;
+    MainThread();
+    virtual ~MainThread();
+    MainThread(const MainThread&) = delete;
+    MainThread& operator=(const MainThread&) = delete;
 
     // Queues fn for the loop; false when refused. A queued task that the loop
     // never runs is destroyed unrun.
@@ -59,6 +64,14 @@ public:
 protected:
     // Queues a task that the calling thread waits for (run_and_wait).
     virtual bool post_waited(std::function<void()> fn) { return post(std::move(fn)); }
+    // The loop has ended and runs no task again: the tasks still waited for
+    // are answered as dropped, and later waits are refused. Called by the
+    // loop's owner once its loop has returned.
+    void loop_ended();
+
+private:
+    struct Waits;
+    std::shared_ptr<Waits> waits_;
 };
 
 }  // namespace platform::shell
