@@ -256,13 +256,18 @@ int run(cli::CliArgs args) {
     if (!job) {
         const auto rt = utils::env_text("XDG_RUNTIME_DIR");
         std::error_code ec;
+        const auto args_of_launch = own_arguments();
         auto claimed = platform::shell::SingleInstance::claim(
             std::string(vokra::kAppIdentifier), rt && !rt->empty() ? std::filesystem::path(*rt) : std::filesystem::path(),
-            {own_arguments(), std::filesystem::current_path(ec).string()},
+            {args_of_launch, std::filesystem::current_path(ec).string()},
             [launches](platform::shell::SecondLaunch l) { launches->take(std::move(l)); });
         if (!claimed) return fatal("Failed to start the single-instance service: " + claimed.error());
         if ((*claimed)->role() == platform::shell::SingleInstance::Role::Forwarded) return 0;
         instance = std::move(*claimed);
+        // A launch with an action that found no instance running (it came at
+        // the same instant as a plain launch, or started the program) is
+        // taken as that action once the program is up, not lost.
+        if (forwards_an_action(args_of_launch)) launches->take({args_of_launch, {}});
     }
 
     // Settings, and the notice of keys kept for this run only.
@@ -366,6 +371,8 @@ int run(cli::CliArgs args) {
     dispatcher->stop();
     g_page_shell = nullptr;
     launches->close();
+    // A launch from here on waits for this process to end and starts afresh.
+    if (instance) instance->stop_listening();
     // A take still being transcribed, stored or pasted gets a moment to finish
     // (a paste's wait for its window's read ended with the loop's exit).
     if (auto road = shell.state().try_get<actions::Dictation>(); road && !road->wait_takes_for(std::chrono::seconds(5)))

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -64,13 +66,25 @@ void send_coordinator_press(transcription_coordinator::TranscriptionCoordinator&
     coordinator.send(std::move(p));
 }
 
+namespace {
+constexpr std::array<std::string_view, 3> kForwardedActions{"--toggle-transcription", "--toggle-post-process",
+                                                            "--cancel"};
+}  // namespace
+
+bool forwards_an_action(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (std::find(kForwardedActions.begin(), kForwardedActions.end(), args[i]) != kForwardedActions.end())
+            return true;
+    return false;
+}
+
 void handle_second_launch(platform::shell::Shell& shell, const std::vector<std::string>& args) {
     auto has = [&](std::string_view a) {
         for (const auto& x : args)
             if (x == a) return true;
         return false;
     };
-    for (const char* action : {"--toggle-transcription", "--toggle-post-process", "--cancel"})
+    for (std::string_view action : kForwardedActions)
         if (has(action)) platform::log::info(kTarget, "A second launch asks for {}", action);
     if (has("--toggle-transcription")) return press_from(shell, "transcribe", "CLI");
     if (has("--toggle-post-process")) return press_from(shell, "transcribe_with_post_process", "CLI");

@@ -24,6 +24,9 @@ void send_coordinator_press(transcription_coordinator::TranscriptionCoordinator&
 // "--toggle-post-process", "--cancel" and "--login-item" in that order of
 // precedence, and otherwise brings the main window forward.
 void handle_second_launch(platform::shell::Shell& shell, const std::vector<std::string>& args);
+// Whether a launch's arguments (argument 0 the program) ask for one of the
+// actions a running instance takes from a second launch.
+bool forwards_an_action(const std::vector<std::string>& args);
 
 void handle_app_menu_event(platform::shell::Shell& shell, std::string_view id);
 

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/testing/temp_dir.h"
 #include "test_skips.h"
@@ -72,6 +74,73 @@ TEST(SingleInstance, StaleSocketIsReplaced) {
     struct stat st{};
     ::stat((run.path() / "t.vokra").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // made private again
+}
+
+// Launches that start at the same instant (a plain launch and a dictation
+// key's `vokra --toggle-transcription`, say) agree on one instance: exactly
+// one of them listens, and every other hands its launch to that one.
+TEST(SingleInstance, LaunchesThatComeTogetherAgreeOnOne) {
+    platform::testing::TempDir run;
+    constexpr int kLaunches = 8;
+    Inbox inbox;
+    std::mutex mu;
+    std::condition_variable go_cv;
+    bool go = false;
+    std::vector<std::unique_ptr<SingleInstance>> claimed(kLaunches);
+    std::vector<std::string> errors(kLaunches);
+    std::vector<std::thread> launches;
+    for (int i = 0; i < kLaunches; ++i)
+        launches.emplace_back([&, i] {
+            {
+                std::unique_lock lk(mu);
+                go_cv.wait(lk, [&] { return go; });
+            }
+            auto r = SingleInstance::claim("t.vokra", run.path(), {{"vokra", std::to_string(i)}, "/"},
+                                           [&](SecondLaunch l) { inbox.add(l); });
+            if (r) claimed[i] = std::move(*r);
+            else errors[i] = r.error();
+        });
+    {
+        std::lock_guard lk(mu);
+        go = true;
+    }
+    go_cv.notify_all();
+    for (auto& t : launches) t.join();
+    int primaries = 0;
+    for (int i = 0; i < kLaunches; ++i) {
+        EXPECT_EQ(errors[i], "") << "launch " << i;
+        if (claimed[i] && claimed[i]->role() == SingleInstance::Role::Primary) ++primaries;
+    }
+    EXPECT_EQ(primaries, 1);
+    std::unique_lock lk(inbox.mu);
+    EXPECT_TRUE(inbox.cv.wait_for(lk, std::chrono::seconds(20), [&] { return inbox.got.size() == kLaunches - 1; }))
+        << inbox.got.size() << " launches handed over";
+}
+
+// An instance whose quit has begun takes no more launches: one that comes
+// meanwhile waits for it to end and is the instance after it.
+TEST(SingleInstance, ALaunchDuringTheQuitWaitsAndStartsAfresh) {
+    platform::testing::TempDir run;
+    Inbox old_inbox;
+    auto old = SingleInstance::claim("t.vokra", run.path(), {{"vokra"}, "/"}, [&](SecondLaunch l) { old_inbox.add(l); });
+    ASSERT_TRUE(old) << old.error();
+    (*old)->stop_listening();
+    std::atomic<bool> gone{false};
+    std::expected<std::unique_ptr<SingleInstance>, std::string> next = std::unexpected(std::string("not claimed"));
+    bool came_after_the_old = false;
+    std::thread launch([&] {
+        next = SingleInstance::claim("t.vokra", run.path(), {{"vokra", "--toggle-transcription"}, "/"}, nullptr);
+        came_after_the_old = gone.load();
+    });
+    // The launch has found the quitting instance by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    gone = true;
+    old->reset();
+    launch.join();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*next)->role(), SingleInstance::Role::Primary);
+    EXPECT_TRUE(came_after_the_old);
+    EXPECT_EQ(old_inbox.size(), 0u);
 }
 
 // A peer of another user is not heard, even when it reaches the socket.

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,10 @@ namespace {
 
 constexpr std::string_view kTarget = "platform::shell::single_instance";
 constexpr int kBoundMs = 3000;
+// The longest a launch waits for another that holds the lock to listen or to
+// end: an instance's quit waits for its takes and its work, 5 s each, and for
+// its backups.
+constexpr std::chrono::seconds kLockWait{30};
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 
 std::string errno_text() { return std::strerror(errno); }
@@ -116,8 +123,11 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
     std::unique_ptr<SingleInstance> si(new SingleInstance());
     si->path_ = dir / "instance.sock";
     si->handler_ = std::move(on_second_launch);
+    si->lock_fd_ = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (si->lock_fd_ < 0) return std::unexpected("cannot open " + (dir / "instance.lock").string() + ": " + errno_text());
 
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+    while (true) {
         int cerr = 0;
         if (forward(si->path_, me, cerr)) {
             si->role_ = Role::Forwarded;
@@ -126,26 +136,30 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
         if (cerr != 0 && cerr != ECONNREFUSED && cerr != ENOENT)
             return std::unexpected("cannot reach the running instance: " + std::string(std::strerror(cerr)));
         if (cerr == 0) return std::unexpected(std::string("the running instance did not take the launch"));
-        // Nobody listens: a socket left by an instance that died is replaced.
-        ::unlink(si->path_.c_str());
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected("socket: " + errno_text());
-        sockaddr_un a = address(si->path_);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) {
-            ::chmod(si->path_.c_str(), 0600);
-            si->listen_fd_ = fd;
-            si->role_ = Role::Primary;
-            if (::pipe2(si->wake_, O_CLOEXEC) != 0) return std::unexpected("pipe: " + errno_text());
-            SingleInstance* self = si.get();
-            si->thread_ = spawn_named("vokra-instance", [self] { self->serve(); });
-            return si;
-        }
+        if (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected("cannot lock the instance: " + errno_text());
+        // Another launch is becoming the instance, or an instance quits.
+        if (std::chrono::steady_clock::now() >= give_up)
+            return std::unexpected(std::string("the running instance neither took the launch nor ended"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The lock is ours: no instance runs, and a socket there is one that died.
+    ::unlink(si->path_.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected("socket: " + errno_text());
+    sockaddr_un a = address(si->path_);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
         const int e = errno;
         ::close(fd);
-        if (e != EADDRINUSE) return std::unexpected("cannot listen on " + si->path_.string() + ": " + std::strerror(e));
-        // Another launch bound it first: hand ours to it.
+        return std::unexpected("cannot listen on " + si->path_.string() + ": " + std::strerror(e));
     }
-    return std::unexpected(std::string("the instance socket could not be claimed"));
+    ::chmod(si->path_.c_str(), 0600);
+    si->listen_fd_ = fd;
+    si->role_ = Role::Primary;
+    if (::pipe2(si->wake_, O_CLOEXEC) != 0) return std::unexpected("pipe: " + errno_text());
+    SingleInstance* self = si.get();
+    si->thread_ = spawn_named("vokra-instance", [self] { self->serve(); });
+    return si;
 }
 
 void SingleInstance::serve() {
@@ -193,14 +207,20 @@ void SingleInstance::serve() {
     }
 }
 
-SingleInstance::~SingleInstance() {
-    if (role_ != Role::Primary) return;
+void SingleInstance::stop_listening() {
+    if (role_ != Role::Primary || listen_fd_ < 0) return;
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
+    listen_fd_ = -1;
     ::unlink(path_.c_str());
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+}
+
+SingleInstance::~SingleInstance() {
+    stop_listening();
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 }  // namespace platform::shell
