@@ -4,7 +4,10 @@
 // pointer reading asks for it. When the desktop cannot be opened (no module,
 // or GTK refuses the display) the shell runs headless from then on: window
 // records whose launch addresses go to the launch file.
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +26,48 @@
 #include "platform/system/environment.h"
 #include "shell_base.h"
 #include "x11_opens.h"
+
+// The children started through GLib (WebKit's web and network processes,
+// through its subprocess launcher) run in process groups of their own, not
+// the program's: a signal to the program's group (a terminal's Ctrl+C,
+// `kill -TERM -<group>`) then reaches the program, which quits in order, and
+// not its web processes, which end with it as it goes. Otherwise one killed
+// as it starts, before it has told WebKit its pid, ends the program with
+// WebKit's fatal error (SIGTRAP) instead of its quit. The program exports
+// this definition (src/CMakeLists.txt), which GLib's own library calls (the
+// desktop module's libraries bind their own dependencies first, so WebKit's
+// calls into GIO are not the program's to take). The program's other
+// children come from the process spawner of platform/system.
+namespace {
+struct ChildSetup {
+    GSpawnChildSetupFunc setup;
+    gpointer data;
+};
+}  // namespace
+
+extern "C" gboolean g_spawn_async_with_pipes_and_fds(const gchar* working_directory, const gchar* const* argv,
+                                                     const gchar* const* envp, GSpawnFlags flags,
+                                                     GSpawnChildSetupFunc child_setup, gpointer user_data,
+                                                     gint stdin_fd, gint stdout_fd, gint stderr_fd,
+                                                     const gint* source_fds, const gint* target_fds, gsize n_fds,
+                                                     GPid* child_pid_out, gint* stdin_pipe_out, gint* stdout_pipe_out,
+                                                     gint* stderr_pipe_out, GError** error) {
+    using Spawn = decltype(&g_spawn_async_with_pipes_and_fds);
+    static const Spawn next = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "g_spawn_async_with_pipes_and_fds"));
+    if (!next) {
+        g_set_error_literal(error, G_SPAWN_ERROR, G_SPAWN_ERROR_FAILED, "GLib's spawn was not found");
+        return FALSE;
+    }
+    // Run in the child between fork and exec: async-signal-safe calls only.
+    ChildSetup theirs{child_setup, user_data};
+    const auto own_group = [](gpointer p) {
+        (void)::setpgid(0, 0);
+        const auto* s = static_cast<const ChildSetup*>(p);
+        if (s->setup) s->setup(s->data);
+    };
+    return next(working_directory, argv, envp, flags, own_group, &theirs, stdin_fd, stdout_fd, stderr_fd, source_fds,
+                target_fds, n_fds, child_pid_out, stdin_pipe_out, stdout_pipe_out, stderr_pipe_out, error);
+}
 
 namespace platform::shell::detail {
 
