@@ -293,6 +293,9 @@ public:
         // Started as a desktop's launcher starts it: its process joins the
         // scope whose cgroup.procs this is before the program runs.
         std::optional<fs::path> scope = std::nullopt;
+        // In a process group of its own, as a terminal starts a job
+        // (signal_group reaches the group).
+        bool own_group = false;
     };
 
     Program(const Home& home, const Microphone& mic, Options o) : home_(home) {
@@ -337,6 +340,7 @@ public:
         for (auto& [k, v] : env) r.env_changes.emplace_back(k, v);
         r.stdout_mode = sys::Stdio::Pipe;
         r.stderr_mode = sys::Stdio::Pipe;
+        r.new_process_group = o.own_group;
         auto c = sys::process_spawner().spawn(r);
         if (!c) throw std::runtime_error(c.error().message());
         child_ = std::move(*c);
@@ -373,6 +377,8 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int sig) { ::kill(pid_, sig); }
+    // To every process of its group (Options::own_group).
+    void signal_group(int sig) { child_->kill_group(sig); }
     bool running() { return !child_->try_wait(); }
     // Ends the program with SIGTERM (a quit); its exit status.
     std::optional<platform::system::ExitStatus> quit(std::chrono::seconds bound = 20s) {
