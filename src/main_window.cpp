@@ -13,28 +13,18 @@ std::string debug_list(const std::vector<std::string>& labels) {
 }
 }  // namespace
 
-namespace {
-void present(platform::shell::Shell& shell, bool focus) {
+void show_main_window(platform::shell::Shell& shell) {
     auto w = shell.window(kMainWindowLabel);
     if (!w) {
         platform::log::error(kTarget, "Main window not found. Webview labels: {}", debug_list(shell.window_labels()));
         return;
     }
     if (auto r = w->unminimize(); !r) platform::log::error(kTarget, "Failed to unminimize webview window: {}", r.error());
-    if (focus) {
-        if (auto r = w->show(); !r) platform::log::error(kTarget, "Failed to show webview window: {}", r.error());
-        if (auto r = w->set_focus(); !r) platform::log::error(kTarget, "Failed to focus webview window: {}", r.error());
-    } else if (auto r = w->show_without_focus(); !r) {
-        platform::log::error(kTarget, "Failed to show webview window: {}", r.error());
-    }
+    if (auto r = w->show(); !r) platform::log::error(kTarget, "Failed to show webview window: {}", r.error());
+    if (auto r = w->set_focus(); !r) platform::log::error(kTarget, "Failed to focus webview window: {}", r.error());
     if (auto r = shell.set_activation_policy(platform::shell::ActivationPolicy::Regular); !r)
         platform::log::error(kTarget, "Failed to set activation policy to Regular: {}", r.error());
 }
-}  // namespace
-
-void show_main_window(platform::shell::Shell& shell) { present(shell, true); }
-
-void show_main_window_unfocused(platform::shell::Shell& shell) { present(shell, false); }
 
 bool main_window_is_light(platform::shell::Shell& shell) {
     auto w = shell.window(kMainWindowLabel);

@@ -40,8 +40,8 @@ FLOORS = [
     ("sorvi", ["sorvi"]),
     ("road", ["shortcut", "secure_input", "sorvi/fn_key", "sorvi/snarvei_vakt", "sorvi/speedtest", "app_hooks",
               "actions"]),
-    ("desktop", ["overlay", "tray", "tray_i18n", "app_menu", "main_window.h", "main_window.cpp", "signal_handle.h",
-                 "signal_handle.cpp"]),
+    ("desktop", ["overlay", "tray", "tray_i18n", "app_menu", "notices", "main_window.h", "main_window.cpp",
+                 "signal_handle.h", "signal_handle.cpp"]),
     ("app", ["app", "setup"]),
     ("top", ["commands", "lib.h", "lib.cpp", "app_main.h", "app_main.cpp", "main.cpp", "launcher.cpp"]),
 ]

@@ -257,7 +257,7 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
         tm.stop_live_stream();
         show_failure_notice("mic_failed");
         set_tray_state(0);
-        if (host_.feedback) host_.feedback->show_main_window();
+        if (host_.feedback) host_.feedback->tell(TakeNotice::CouldNotStart);
         const char* type = started.error().kind == StartError::Kind::PermissionDenied ? "microphone_permission_denied"
                            : started.error().kind == StartError::Kind::NoInputDevice  ? "no_input_device"
                                                                                       : "unknown";
@@ -871,6 +871,7 @@ void Dictation::paste_transcription(PasteJob job) {
         }
     }
     if (const auto id = entry_id(); !pasted_in && id && host_.history) host_.history->note_not_pasted(*id, copied);
+    if (!pasted_in && host_.feedback) host_.feedback->tell(copied ? TakeNotice::NotPastedCopied : TakeNotice::NotPastedLost);
     if (overlay_generation() == job.overlay_generation) {
         if (copied) {
             show_overlay("copied");

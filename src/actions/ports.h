@@ -80,6 +80,13 @@ public:
 
 enum class FeedbackSound { Start, Stop, Error };
 
+// What the user is told of a take beyond the pill.
+enum class TakeNotice {
+    NotPastedCopied,  // the text did not land in the window; it is on the clipboard
+    NotPastedLost,    // nor could it be copied
+    CouldNotStart,    // the recording could not start
+};
+
 // What the user sees and hears beside the overlay.
 class Feedback {
 public:
@@ -87,9 +94,10 @@ public:
     virtual void set_tray_state(int state) = 0;  // 0 idle, 1 recording, 2 transcribing
     // Plays only when feedback sounds are on.
     virtual void play_sound(FeedbackSound sound) = 0;
-    // Shows the main window (a take that could not start) and leaves the
-    // keyboard focus with the application the user works in.
-    virtual void show_main_window() = 0;
+    // Tells the user, who works in another application, what came of a take
+    // (notices/notices.h): never by the main window, which would take the
+    // keyboard focus under some window managers.
+    virtual void tell(TakeNotice notice) = 0;
 };
 
 // The input layer's keys.

@@ -17,6 +17,7 @@
 #include "main_window.h"
 #include "managers/history/recover_takes.h"
 #include "managers/history/startup.h"
+#include "notices/notices.h"
 #include "overlay/overlay.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/base/log.h"
@@ -155,9 +156,11 @@ public:
     void play_sound(actions::FeedbackSound which) override {
         audio_feedback::play_feedback_event(*sounds_, static_cast<audio_feedback::SoundType>(which));
     }
-    void show_main_window() override {
-        Shell* s = s_;
-        s->main_thread().post([s] { ::show_main_window_unfocused(*s); });
+    void tell(actions::TakeNotice notice) override {
+        using actions::TakeNotice;
+        notices::tell(*s_, notice == TakeNotice::NotPastedCopied ? notices::Event::NotPastedCopied
+                           : notice == TakeNotice::NotPastedLost ? notices::Event::NotPastedLost
+                                                                 : notices::Event::CouldNotStart);
     }
 
 private:

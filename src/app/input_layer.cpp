@@ -9,6 +9,7 @@
 #include "shortcut/global_shortcut.h"
 #include "shortcut/input_init.h"
 #include "main_window.h"
+#include "notices/notices.h"
 #include "paste_tx/paste_tx.h"
 #include "platform/base/log.h"
 #include "platform/accessibility/text_field.h"
@@ -40,11 +41,7 @@ constexpr std::string_view kNoDisplay = "no X display";
 class ShellWindows final : public input::WindowControl {
 public:
     explicit ShellWindows(Shell& shell) : shell_(shell) {}
-    bool show_main_window() override {
-        if (!has_main_window()) return false;
-        ::show_main_window_unfocused(shell_);
-        return true;
-    }
+    void tell_access_lost() override { notices::tell(shell_, notices::Event::AccessLost); }
     std::vector<std::string> window_labels() override { return shell_.window_labels(); }
     bool has_main_window() override { return shell_.window(kMainWindowLabel) != nullptr; }
     // The window follows GTK's theme; there is no per-window setting yet.

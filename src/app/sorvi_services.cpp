@@ -15,6 +15,7 @@
 #include "app_identity.h"
 #include "command_frame/services.h"
 #include "main_window.h"
+#include "notices/notices.h"
 #include "managers/history/manager.h"
 #include "managers/model/manager.h"
 #include "managers/model/pin.h"
@@ -401,7 +402,7 @@ sorvi::sky::SkyApp sky_app(Shell& shell) {
     a.sky_settings = [host] { return settings_of(host).sorvi.sky; };
     a.konto = sorvi::konto::konto();
     a.emitter = unowned(shell.events());
-    a.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window_unfocused(*s); }); };
+    a.tell_card = [s](const std::string& reason) { notices::tell(*s, notices::Event::CloudCard, reason); };
     a.model_loaded = [s] {
         auto tm = s->state().try_get<managers::transcription::TranscriptionManager>();
         return tm && tm->model_is_loaded();

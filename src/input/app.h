@@ -41,10 +41,10 @@ namespace input {
 class WindowControl {
 public:
     virtual ~WindowControl() = default;
-    // Shows and unminimizes the main window, leaving the keyboard focus
-    // where it is (the guards ask for it while the user works elsewhere), and
-    // makes the application a regular one; false when there is no main window.
-    virtual bool show_main_window() = 0;
+    // Tells the user, who works elsewhere, that the access to type into
+    // other applications was withdrawn (notices/notices.h); the main window
+    // is not shown, which would take the keyboard focus.
+    virtual void tell_access_lost() = 0;
     virtual std::vector<std::string> window_labels() = 0;
     // Whether the main window exists.
     virtual bool has_main_window() = 0;

@@ -37,6 +37,7 @@
 
 #include "platform/base/private_file.h"
 #include "platform/shell/tray.h"
+#include "platform/testing/notification_daemon.h"
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/screenshot.h"
@@ -1122,6 +1123,8 @@ struct WindowManager {
         } else if (name == "openbox") {
             started = desk.home() / "openbox-started";
             r.args = {"--sm-disable", "--startup", "touch " + started.string()};
+        } else if (name == "fluxbox") {
+            r.args = {"-no-slit", "-no-toolbar"};
         }
         r.env_changes = env_of(desk);
         // The manager as installed: its configuration and theme from the
@@ -1310,8 +1313,8 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
     unmanaged();
 
     // The recording is cancelled, not ended: the test's microphone sends
-    // silence, and a silent take shows the main window with a word about the
-    // microphone (CardUnderAWindowManager below).
+    // silence, and a silent take has a word about the microphone told
+    // (BackgroundEventUnderAWindowManager below).
     hand_over(desk, "--toggle-transcription");
     EXPECT_TRUE(within(30s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
     EXPECT_TRUE(within(20s, [&] { return viewable(d, pill); })) << app.out;
@@ -1335,12 +1338,25 @@ INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Valu
                          [](const auto& info) { return info.param; });
 
 // A take the microphone heard nothing in, under a window manager, with an X
-// client holding the focus and the main window hidden at launch: the card
-// about the microphone shows the main window, which the manager maps without
-// giving it the focus; the client keeps it all along.
-class CardUnderAWindowManager : public ::testing::TestWithParam<std::string> {};
+// client holding the focus and the main window hidden at launch: the word
+// about the microphone goes to the desktop's notification service, and the
+// main window stays hidden, so the client keeps the focus all along, also
+// under the managers that give every window they map the focus (IceWM,
+// fluxbox, JWM). The user's click on the notice brings the main window
+// forward with the focus. Without a notification service (a bare IceWM) the
+// window stays hidden too: the pill and the main window hold the word, and
+// the user's own start of the program brings the window.
+struct BackgroundCase {
+    std::string wm;
+    bool notification_service;
+    friend void PrintTo(const BackgroundCase& c, std::ostream* os) {
+        *os << c.wm << (c.notification_service ? " with" : " without") << " a notification service";
+    }
+};
 
-TEST_P(CardUnderAWindowManager, ASilentTakesCardShowsTheWindowAndLeavesTheFocus) {
+class BackgroundEventUnderAWindowManager : public ::testing::TestWithParam<BackgroundCase> {};
+
+TEST_P(BackgroundEventUnderAWindowManager, IsToldInANoticeAndLeavesTheFocus) {
     const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
     if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
         GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
@@ -1349,14 +1365,20 @@ TEST_P(CardUnderAWindowManager, ASilentTakesCardShowsTheWindowAndLeavesTheFocus)
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
     ASSERT_NE(d, nullptr);
     XSetErrorHandler(ignore_x_errors);
-    WindowManager wm(desk, d, GetParam());
-    ASSERT_TRUE(wm.running()) << GetParam() << " did not start";
+    WindowManager wm(desk, d, GetParam().wm);
+    ASSERT_TRUE(wm.running()) << GetParam().wm << " did not start";
     FocusedClient user(d, desk.xvfb().display(), false);
     ASSERT_TRUE(user.focused()) << "the client never held the focus";
+    std::optional<platform::testing::NotificationDaemon> notices;
+    if (GetParam().notification_service) {
+        notices.emplace(desk.bus().address());
+        ASSERT_TRUE(notices->ok()) << notices->error();
+    }
 
     SilentMicrophone mic;
     ASSERT_TRUE(mic.ok()) << mic.pulse.error();
-    store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false,"onboarding_completed":true})");
+    store_settings(desk,
+                   R"({"app_language":"nb","audio_feedback":false,"always_on_microphone":false,"onboarding_completed":true})");
     Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", mic.pulse.server()}});
     ASSERT_TRUE(within(30s, [&] { return app.count("oppstart: login start") > 0; })) << app.out;
     // The main window of a start hidden gets its title only with its page:
@@ -1397,21 +1419,37 @@ TEST_P(CardUnderAWindowManager, ASilentTakesCardShowsTheWindowAndLeavesTheFocus)
     std::this_thread::sleep_for(1500ms);
     hand_over(desk, "--toggle-transcription");
     EXPECT_TRUE(within(20s, [&] { return app.count("the whole take was silence") > 0; })) << app.out;
-    EXPECT_TRUE(within(20s, main_shown)) << "the card did not show the main window\n" << app.out;
-    // Time for a late focus change.
+    std::uint32_t notice = 0;
+    if (notices) {
+        const bool told = notices->wait_for(1, 20s);
+        EXPECT_TRUE(told) << "no notice\n" << app.out;
+        const auto got = told ? notices->received() : std::vector<platform::testing::NotificationDaemon::Received>(1);
+        EXPECT_EQ(got[0].summary, "Mikrofonen svarer ikke");
+        EXPECT_NE(got[0].body.find("stillhet"), std::string::npos) << got[0].body;
+        EXPECT_EQ(got[0].app_name, "Vokra");
+        EXPECT_EQ(got[0].hints.count("desktop-entry") ? got[0].hints.at("desktop-entry") : "", VOKRA_APP_IDENTIFIER);
+        EXPECT_EQ(got[0].actions, (std::vector<std::string>{"default", "Åpne Vokra"}));
+        notice = got[0].id;
+    } else {
+        EXPECT_TRUE(within(20s, [&] { return app.count("was not shown") > 0; })) << app.out;
+    }
+    // Time for a late window or focus change.
     std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(main_shown()) << "the main window was shown for a background event";
     const auto foreign = user.stop();
     std::string took;
     for (Window f : foreign) took += "\n  " + describe(d, f);
     EXPECT_TRUE(foreign.empty()) << "the focus left the client for" << took;
 
-    // The user's own request, a second launch, brings the window forward
-    // with the focus.
-    {
+    // The user's own request (a click on the notice, or a second launch)
+    // brings the window forward with the focus.
+    if (notices && notice) {
+        ASSERT_TRUE(notices->click(notice));
+    } else {
         Running second(desk, {});
         ASSERT_TRUE(second.child->wait_for(20s));
     }
-    EXPECT_TRUE(within(10s, [&] {
+    EXPECT_TRUE(within(20s, [&] {
         for (Window at = user.holder(); at;) {
             Atom type = 0;
             int format = 0;
@@ -1429,14 +1467,20 @@ TEST_P(CardUnderAWindowManager, ASilentTakesCardShowsTheWindowAndLeavesTheFocus)
             at = parent == root ? 0 : parent;
         }
         return false;
-    })) << "a second launch did not focus the main window: " << describe(d, user.holder());
+    })) << "the user's request did not focus the main window: " << describe(d, user.holder());
+    EXPECT_TRUE(main_shown());
     app.child->kill(SIGTERM);
     EXPECT_TRUE(app.child->wait_for(15s));
     XCloseDisplay(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, CardUnderAWindowManager, ::testing::Values("i3", "openbox"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, BackgroundEventUnderAWindowManager,
+                         ::testing::Values(BackgroundCase{"i3", true}, BackgroundCase{"openbox", true},
+                                           BackgroundCase{"icewm", true}, BackgroundCase{"fluxbox", true},
+                                           BackgroundCase{"jwm", true}, BackgroundCase{"icewm", false}),
+                         [](const auto& info) {
+                             return info.param.wm + (info.param.notification_service ? "" : "WithoutNotices");
+                         });
 
 // A box of the screen as the X server shows it now.
 platform::testing::Screenshot screen_box(Display* d, int x, int y, int width, int height) {

@@ -82,10 +82,7 @@ public:
 
 class FakeWindows final : public input::WindowControl {
 public:
-    bool show_main_window() override {
-        ++shown;
-        return has_main;
-    }
+    void tell_access_lost() override { ++told; }
     std::vector<std::string> window_labels() override { return has_main ? std::vector<std::string>{"main"} : std::vector<std::string>{}; }
     bool has_main_window() override { return has_main; }
     std::expected<void, std::string> set_main_window_theme(std::optional<settings::Theme> t) override {
@@ -93,7 +90,7 @@ public:
         return {};
     }
     bool has_main = true;
-    int shown = 0;
+    int told = 0;
     std::vector<std::optional<settings::Theme>> themes;
 };
 

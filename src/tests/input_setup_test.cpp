@@ -205,7 +205,7 @@ TEST(Guards, AccessibilityWatcher) {
     rig.desktop->set_trusted(false);
     ASSERT_TRUE(pass_until(rig, logs, "tilgang: Tilgjengelighet was turned off while running"));
     EXPECT_EQ(rig.events.names(), std::vector<std::string>{"sorvi-tilgjengelighet-tapt"});
-    EXPECT_EQ(rig.windows->shown, 1);
+    EXPECT_EQ(rig.windows->told, 1);
     rig.desktop->set_trusted(true);
     ASSERT_TRUE(pass_until(rig, logs, "tilgang: Tilgjengelighet is on again"));
     EXPECT_EQ(rig.events.names().size(), 1u);

@@ -34,9 +34,9 @@ struct SkyApp {
     std::function<settings::SkySettings()> sky_settings;
     std::shared_ptr<konto::Konto> konto;
     std::shared_ptr<platform::shell::EventEmitter> emitter;
-    // Shows the main window with a card, leaving the keyboard focus with the
-    // application the user dictates into.
-    std::function<void()> show_main_window;
+    // Tells the user of a card (its reason: "mikrofon", "nett", ...) while
+    // they dictate into another application, which keeps the keyboard focus.
+    std::function<void(const std::string& reason)> tell_card;
     // The own-model test: a model loaded in the engine; the selected model
     // id; whether the model manager resolves that model's file.
     std::function<bool()> model_loaded;

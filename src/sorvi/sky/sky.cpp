@@ -79,7 +79,7 @@ void emit_sky_kort(const SkyApp& app, const std::string& grunn, bool skrevet) {
         nlohmann::ordered_json card{{"grunn", grunn}, {"skrevet", skrevet}};
         app.emitter->emit(kCardEvent, nlohmann::json(card));
     }
-    if (!skrevet && app.show_main_window) app.show_main_window();
+    if (!skrevet && app.tell_card) app.tell_card(grunn);
 }
 
 std::optional<std::string> take_last_card() {

@@ -27,11 +27,7 @@ void run(input::App& app) {
         if (previous && !current) {
             platform::log::warn(kTarget, "tilgang: Tilgjengelighet was turned off while running");
             app.events->emit("sorvi-tilgjengelighet-tapt");
-            if (app.windows && !app.windows->show_main_window()) {
-                std::string labels;
-                for (const auto& l : app.windows->window_labels()) labels += (labels.empty() ? "" : ", ") + l;
-                platform::log::warn("orvik_app_lib", "Main window not found; windows: [{}]", labels);
-            }
+            if (app.windows) app.windows->tell_access_lost();
         } else if (!previous && current) {
             platform::log::info(kTarget, "tilgang: Tilgjengelighet is on again");
         }

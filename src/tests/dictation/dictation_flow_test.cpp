@@ -176,7 +176,7 @@ protected:
         void recording_ready() override { f.note("ready"); }
         void set_tray_state(int s) override { f.note("tray " + std::to_string(s)); }
         void play_sound(FeedbackSound s) override { f.note("sound " + std::to_string(static_cast<int>(s))); }
-        void show_main_window() override {}
+        void tell(actions::TakeNotice) override {}
         std::expected<clipboard::PasteDone, clipboard::PasteError> paste(const std::string& t) override {
             f.note("paste " + t);
             if (f.paste_error) return std::unexpected(*f.paste_error);

@@ -9,6 +9,7 @@
 #include "moonshine_streaming_model.h"
 #include "road/clipboard_manager_child.h"
 #include "road/main_window.h"
+#include "platform/testing/notification_daemon.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
@@ -709,6 +710,37 @@ TEST_F(RoadPasteWait, AQuitWhileAPasteWaitsForARead) {
     EXPECT_EQ(rows[0].second["paste_result"], "not_copied") << rows[0].second.dump();
 }
 
+// Started at login (the main window hidden), a dictation into a window that
+// never reads the paste: the text that did not land is told where the user
+// looks, in a desktop notice that says it is on the clipboard; the main
+// window stays hidden until the user clicks the notice, which brings it
+// forward (with the focus where a window manager gives it: under one,
+// BackgroundEventUnderAWindowManager).
+TEST_F(RoadPasteWait, AfterALoginStartATextThatDidNotLandIsToldInANotice) {
+    platform::testing::NotificationDaemon notices(desk.bus.address());
+    ASSERT_TRUE(notices.ok()) << notices.error();
+    road::Program app(home, mic, {.args = {"--login-item"}, .display = &desk});
+    focus_after_start(app, desk.xvfb.display(), *deaf, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(program_window_shown(desk.xvfb.display(), app.pid()));
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for("Failed to paste transcription", 60s));
+    ASSERT_TRUE(notices.wait_for(1, 30s)) << "no notice";
+    const auto got = notices.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].summary == "Teksten ble ikke limt inn" || got[0].summary == "The text was not pasted")
+        << got[0].summary;
+    EXPECT_TRUE(got[0].body.find("utklippstavlen") != std::string::npos ||
+                got[0].body.find("clipboard") != std::string::npos)
+        << got[0].body;
+    EXPECT_FALSE(program_window_shown(desk.xvfb.display(), app.pid()));
+    ASSERT_TRUE(notices.click(got[0].id));
+    EXPECT_TRUE(road::within(20s, [&] { return program_window_shown(desk.xvfb.display(), app.pid()); }))
+        << "the click did not bring the main window forward; the windows:" << top_level_windows(desk.xvfb.display());
+    EXPECT_TRUE(app.quit());
+}
+
 // The same quit at another moment, as a log-out meets it: the two presses are
 // second launches (`vokra --toggle-transcription`, as a desktop's key runs
 // it) and SIGTERM comes as the take's row is stored, before its paste waits.
@@ -836,14 +868,19 @@ TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
     EXPECT_EQ(focus.stop(), std::vector<std::string>{});
 }
 
-// A take the microphone heard nothing in (exact digital silence) shows the
-// main window, hidden at launch, with the card about the microphone; the
+// A take the microphone heard nothing in (exact digital silence), the main
+// window hidden at launch: the word about the microphone goes to the
+// desktop's notification service, the main window stays hidden, and the
 // keyboard focus stays with the user's window all along, as it does through
 // a take that is pasted.
-TEST_F(Road, ASilentTakesCardShowsTheWindowAndTheFocusStaysWithTheUser) {
-    onboarded(road::dictation_settings(kModel));
+TEST_F(Road, ASilentTakeIsToldInANoticeAndTheFocusStaysWithTheUser) {
+    auto settings = road::dictation_settings(kModel);
+    settings["app_language"] = "nb";
+    onboarded(settings);
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::NotificationDaemon notices(desk.bus.address());
+    ASSERT_TRUE(notices.ok()) << notices.error();
     const std::string display = desk.xvfb.display();
     platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
     auto target = platform::testing::X11PasteTarget::start({});
@@ -865,12 +902,15 @@ TEST_F(Road, ASilentTakesCardShowsTheWindowAndTheFocusStaysWithTheUser) {
     std::this_thread::sleep_for(1500ms);
     app.signal(SIGUSR2);
     ASSERT_TRUE(app.wait_for("the whole take was silence", 30s));
-    EXPECT_TRUE(road::within(20s, [&] { return program_window_shown(display, app.pid()); }))
-        << "no card was shown; the windows:" << top_level_windows(display);
-    // Time for a late focus change.
+    ASSERT_TRUE(notices.wait_for(1, 20s)) << "no notice";
+    EXPECT_EQ(notices.received()[0].summary, "Mikrofonen svarer ikke");
+    // Time for a late window or focus change.
     std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(program_window_shown(display, app.pid())) << "the windows:" << top_level_windows(display);
     EXPECT_EQ(focus.stop(), std::vector<std::string>{});
     EXPECT_TRUE((*target)->text().starts_with("Hei verden")) << (*target)->text();
+    // The pasted take told nothing: only the silent one.
+    EXPECT_EQ(notices.received().size(), 1u);
 }
 
 // The live road hears the microphone: a long take with a product model is

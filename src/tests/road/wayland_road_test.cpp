@@ -13,6 +13,7 @@
 
 #include "platform/testing/desktop_app.h"
 #include "platform/testing/desktops.h"
+#include "platform/testing/notification_daemon.h"
 #include "platform/testing/shortcuts_portal.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
@@ -749,6 +750,32 @@ TEST_F(WaylandRoad, ADeclinedOrMissingRemoteDesktopIsAClearError) {
 
 namespace {
 
+// The desktop's notice of a take that was not pasted: once, in the
+// program's words (its body naming `where`, when given), with the action
+// that opens the program, which a click runs. (The desktop's own programs
+// send theirs too: Plasma's portal tells of each remote-control session.)
+void expect_not_pasted_notice(road::Program& app, pt::NotificationDaemon& notices, const std::string& where) {
+    std::vector<pt::NotificationDaemon::Received> got;
+    const auto programs = [&] {
+        got.clear();
+        for (const auto& n : notices.received())
+            if (n.app_name == "Vokra") got.push_back(n);
+        return !got.empty();
+    };
+    ASSERT_TRUE(road::within(30s, programs)) << "no notice\n" << app.output();
+    std::string all;
+    for (const auto& n : notices.received()) all += "\n  " + n.app_name + ": " + n.summary + ": " + n.body;
+    ASSERT_EQ(got.size(), 1u) << all;
+    EXPECT_TRUE(got[0].summary == "Teksten ble ikke limt inn" || got[0].summary == "The text was not pasted")
+        << got[0].summary;
+    EXPECT_NE(got[0].body.find(where), std::string::npos) << got[0].body;
+    EXPECT_EQ(got[0].hints.count("desktop-entry") ? got[0].hints.at("desktop-entry") : "", "no.vokra.desktop");
+    ASSERT_EQ(got[0].actions.size(), 2u);
+    EXPECT_EQ(got[0].actions[0], "default");
+    ASSERT_TRUE(notices.click(got[0].id));
+    EXPECT_TRUE(app.wait_for("was opened", 20s));
+}
+
 // A desktop of its own (D: HeadlessKde, HeadlessGnome) started once for
 // the suite on a session bus of its own, and the user's home with an
 // onboarded program. The program runs with its pages headless (GTK finds no
@@ -1080,10 +1107,14 @@ TEST_F(KdeRoad, TheDictationKeysHeldModifiersJoinNoPasteKey) {
 
 // A user who cancels Plasma's remote-control dialog is told why no text can
 // be pasted; the dictation's text is on the clipboard and in the history,
-// and the dictation key still works.
+// and the dictation key still works. The paste that did not land is told in
+// a desktop notice (the user looks at the window they dictated into, not at
+// the program's), which opens the program's window when clicked.
 TEST_F(KdeRoad, ACancelledConsentIsToldTruthfully) {
     pt::LauncherScope scope("no.vokra.desktop");
     if (!scope.ok()) VOKRA_SKIP_HERE() << scope.error();
+    pt::NotificationDaemon notices(bus_->address());
+    ASSERT_TRUE(notices.ok()) << notices.error();
     road::Program app(home, mic, {.env = env(), .scope = scope.procs()});
     ASSERT_TRUE(answer_consent(false)) << "no consent dialog: " << desktop_->log();
     ASSERT_TRUE(app.wait_for("Failed to initialize input system", 60s));
@@ -1097,6 +1128,7 @@ TEST_F(KdeRoad, ACancelledConsentIsToldTruthfully) {
     EXPECT_TRUE(road::within(10s, [&] {
         return wl(desktop_->env(), "wl-paste --no-newline").value_or("").find("Hei verden") != std::string::npos;
     })) << wl(desktop_->env(), "wl-paste --no-newline").value_or("(nothing)");
+    expect_not_pasted_notice(app, notices, "utklippstavlen");
     EXPECT_TRUE(app.running());
     app.quit();
 }
@@ -1217,8 +1249,11 @@ TEST_F(GnomeXWaylandRoad, GnomeTerminalGetsTheDictationByItsOwnKey) {
 }
 
 // A user who cancels GNOME's dialog is told why no text can be typed, and
-// the dictation's text is kept in the history.
+// the dictation's text is kept in the history; the text that did not land
+// is told in a desktop notice (GNOME has no pill).
 TEST_F(GnomeRoad, ACancelledConsentIsToldTruthfully) {
+    pt::NotificationDaemon notices(bus_->address());
+    ASSERT_TRUE(notices.ok()) << notices.error();
     road::Program app(home, mic, {.env = env()});
     ASSERT_TRUE(answer_consent(false)) << "no consent dialog: " << desktop_->log();
     ASSERT_TRUE(app.wait_for("Failed to initialize input system", 60s));
@@ -1232,6 +1267,7 @@ TEST_F(GnomeRoad, ACancelledConsentIsToldTruthfully) {
     ASSERT_EQ(rows.status, 200);
     ASSERT_FALSE(rows.body["entries"].empty());
     EXPECT_NE(rows.body["entries"][0].value("transcription_text", "").find("ei verden"), std::string::npos);
+    expect_not_pasted_notice(app, notices, "");
     EXPECT_TRUE(app.running());
     app.quit();
 }

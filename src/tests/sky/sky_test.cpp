@@ -126,7 +126,7 @@ protected:
         app.dictation_words = [this] { return words; };
         app.level_value = [] { return std::optional<std::string>("l1"); };
         app.etter_sky = [](const TakeAnswer& a, double) { return EtterSky{a.text + " (etter)", a.text, 7, "f"}; };
-        app.show_main_window = [this] { ++shown; };
+        app.tell_card = [this](const std::string&) { ++shown; };
         app.resume_waiting = [this](const std::string& r) { resumed.push_back(r); };
         // Sleeps on the simulated clock pass at once.
         mover = std::thread([this] {
