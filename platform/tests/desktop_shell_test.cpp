@@ -187,6 +187,8 @@ TEST(XConnections, OneOpenedWhileGdkHoldsTheServerDoesNotStopTheProgram) {
     }
     EXPECT_TRUE(opened.get());
     running.stop();
+}
+
 // A thread asks the main window's appearance while the quit runs (as a
 // take's end tells the tray): its task is queued behind the quit, which ends
 // the loop, so it never runs. The wait ends with the loop, not with its own
