@@ -23,20 +23,44 @@
 
 namespace platform::shell::detail {
 
+namespace {
+
+// Whether a font of the family is installed (fontconfig's own folding of names).
+bool family_installed(const FcChar8* family) {
+    FcPattern* p = FcPatternCreate();
+    FcPatternAddString(p, FC_FAMILY, family);
+    FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts = FcFontList(nullptr, p, os);
+    const bool any = fonts && fonts->nfont > 0;
+    if (fonts) FcFontSetDestroy(fonts);
+    FcObjectSetDestroy(os);
+    FcPatternDestroy(p);
+    return any;
+}
+
+}  // namespace
+
+// The first installed family of those fontconfig's rules put in place of
+// system-ui, as the web view draws it (Cantarell where GNOME's fonts are
+// installed). The name is a family's as it stands: in fontconfig's name
+// syntax "system-ui" is the family "system" at a size.
 const std::string& desktop_font_family() {
     static const std::string family = [] {
         std::string out;
-        FcPattern* want = FcNameParse(reinterpret_cast<const FcChar8*>("system-ui"));
-        if (!want) return out;
+        FcPattern* want = FcPatternCreate();
+        FcPatternAddString(want, FC_FAMILY, reinterpret_cast<const FcChar8*>("system-ui"));
         FcConfigSubstitute(nullptr, want, FcMatchPattern);
         FcDefaultSubstitute(want);
+        FcChar8* name = nullptr;
+        for (int i = 0; out.empty() && FcPatternGetString(want, FC_FAMILY, i, &name) == FcResultMatch; ++i)
+            if (name && family_installed(name)) out = reinterpret_cast<const char*>(name);
         FcResult result = FcResultNoMatch;
-        if (FcPattern* got = FcFontMatch(nullptr, want, &result)) {
-            FcChar8* name = nullptr;
-            if (FcPatternGetString(got, FC_FAMILY, 0, &name) == FcResultMatch && name)
-                out = reinterpret_cast<const char*>(name);
-            FcPatternDestroy(got);
-        }
+        if (out.empty())
+            if (FcPattern* got = FcFontMatch(nullptr, want, &result)) {
+                if (FcPatternGetString(got, FC_FAMILY, 0, &name) == FcResultMatch && name)
+                    out = reinterpret_cast<const char*>(name);
+                FcPatternDestroy(got);
+            }
         FcPatternDestroy(want);
         return out;
     }();
