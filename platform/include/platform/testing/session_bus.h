@@ -1,13 +1,18 @@
 #pragma once
-// For tests: a private D-Bus session bus (dbus-daemon --session), stopped by
-// its pid when the object goes. ok() is false when no dbus-daemon could be
-// started; address() is what DBUS_SESSION_BUS_ADDRESS should hold. Given a
-// configuration file, the daemon runs by it instead of the session's (which
-// starts any service installed on the machine on a first call to its name).
+// For tests: a private D-Bus session bus, stopped by its pid when the object
+// goes. ok() is false when no dbus-daemon could be started; address() is what
+// DBUS_SESSION_BUS_ADDRESS should hold. The bus starts, on a first call to
+// its name, only a service of the programs the suite installs
+// (kSuiteServices), not one another desktop installed beside them (a
+// notification daemon, an input method, a desktop's own services), which
+// would answer the tests' programs in its place. Given a configuration file,
+// the daemon runs by it instead.
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,17 +20,66 @@
 #include <vector>
 
 #include "platform/system/process.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::testing {
+
+// The session services of the packages tools/debian-packages.txt lists.
+inline constexpr const char* kSuiteServices[] = {
+    "ca.desrt.dconf",
+    "org.a11y.Bus",
+    "org.freedesktop.impl.portal.PermissionStore",
+    "org.freedesktop.impl.portal.Secret",
+    "org.freedesktop.impl.portal.desktop.gnome",
+    "org.freedesktop.impl.portal.desktop.gtk",
+    "org.freedesktop.impl.portal.desktop.kde",
+    "org.freedesktop.portal.Desktop",
+    "org.freedesktop.portal.Documents",
+    "org.freedesktop.secrets",
+    "org.gnome.Terminal",
+    "org.gnome.keyring",
+    "org.gnome.keyring.PrivatePrompter",
+    "org.gnome.keyring.SystemPrompter",
+    "org.gtk.GLib.PACRunner",
+    "org.kde.kcookiejar5",
+    "org.kde.kded5",
+    "org.kde.kglobalaccel",
+    "org.kde.kiod5",
+    "org.kde.kioexecd",
+    "org.kde.kpasswdserver",
+    "org.kde.kssld5",
+    "org.kde.kwalletd5",
+    "org.xfce.Xfconf",
+};
 
 class PrivateSessionBus {
 public:
     using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    PrivateSessionBus() : PrivateSessionBus(std::string()) {}
+    PrivateSessionBus() { start(suite_session_config(), {}); }
     // `env`: the daemon's environment changes, which the services it starts
     // get too. The daemon leads a process group of its own, and the
-    // services it started that stay in it are stopped with it.
+    // services it started that stay in it are stopped with it. An empty
+    // `config_file`: the machine's own session bus, which starts any service
+    // installed (for tests of a user's own desktop).
     explicit PrivateSessionBus(const std::string& config_file, EnvChanges env = {}) {
+        start(config_file, std::move(env));
+    }
+    ~PrivateSessionBus() {
+        if (!child_) return;
+        child_->kill_group(SIGTERM);
+        if (!child_->wait_for(std::chrono::seconds(3))) {
+            child_->kill_group(SIGKILL);
+            child_->wait_for(std::chrono::seconds(3));
+        }
+    }
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+    bool ok() const { return !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    void start(const std::string& config_file, EnvChanges env) {
         system::SpawnRequest req;
         req.program = "dbus-daemon";
         req.search_path = true;
@@ -50,21 +104,35 @@ public:
         }
         if (got.find('\n') != std::string::npos) address_ = got.substr(0, got.find('\n'));
     }
-    ~PrivateSessionBus() {
-        if (!child_) return;
-        child_->kill_group(SIGTERM);
-        if (!child_->wait_for(std::chrono::seconds(3))) {
-            child_->kill_group(SIGKILL);
-            child_->wait_for(std::chrono::seconds(3));
-        }
+    // The bus's own configuration: a session bus whose services are the
+    // suite's (links to the machine's files of them, in a folder of its own).
+    std::string suite_session_config() {
+        namespace fs = std::filesystem;
+        const fs::path dir = config_dir_.path();
+        std::error_code ec;
+        fs::create_directories(dir / "services", ec);
+        for (const char* name : kSuiteServices)
+            for (const char* base : {"/usr/local/share/dbus-1/services/", "/usr/share/dbus-1/services/"})
+                if (const fs::path file = fs::path(base) / (std::string(name) + ".service"); fs::exists(file)) {
+                    fs::create_symlink(file, dir / "services" / file.filename(), ec);
+                    break;
+                }
+        const fs::path conf = dir / "session.conf";
+        FILE* f = std::fopen(conf.c_str(), "w");
+        if (!f) return std::string();
+        const std::string text =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
+            "  <type>session</type>\n  <keep_umask/>\n  <listen>unix:tmpdir=/tmp</listen>\n"
+            "  <auth>EXTERNAL</auth>\n  <servicedir>" + (dir / "services").string() + "</servicedir>\n"
+            "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        return conf.string();
     }
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
-    bool ok() const { return !address_.empty(); }
-    const std::string& address() const { return address_; }
-
-private:
+    TempDir config_dir_{"vokra-bus"};
     std::unique_ptr<system::Child> child_;
     std::string address_;
 };
