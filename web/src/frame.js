@@ -1,5 +1,6 @@
 // The main window's frame: the navigation (one link per view, the current
-// one marked, the window's title following it), the hash router
+// one marked, the window's title following it; in a narrow window folded
+// into one button that names the current view and opens the list), the hash router
 // ("#/<view id>" and, within a view, "#/<view id>/<rest>"), the page
 // language from `app_language`, the banners shared by all views, and the
 // mounting of one view at a time. The views are listed in views/registry.js.
@@ -52,7 +53,7 @@ import * as registry from './views/registry.js';
  */
 
 const T = bilingual({
-  views: ['Visninger', 'Views'], product: ['Vokra', 'Vokra'],
+  views: ['Visninger', 'Views'], product: ['Vokra', 'Vokra'], viewsHere: ['Visninger: ', 'Views: '],
   mic: ['Mikrofonen kunne ikke åpnes ({0}). Opptaket starter når du dikterer.',
     'The microphone could not be opened ({0}). Recording starts when you dictate.'],
   recordings: ['Vokra kan ikke skrive i opptaksmappen {0}: {1}. Diktatene blir bare holdt i minnet og er borte om Vokra stopper midt i et opptak. Gi mappen skrivetilgang og start Vokra på nytt.',
@@ -89,7 +90,12 @@ let startSettings = false;
 /** @param {string} id */
 const part = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
 const nav = part('nav');
-const navList = el('ul', { class: 'm-nav-list' });
+const navList = el('ul', { class: 'm-nav-list', id: 'nav-list' });
+// The navigation folded into one line (a narrow window): a button that
+// names the current view and opens the list below it, over the view.
+const navHere = el('span', { class: 'm-nav-here' });
+const navToggle = el('button', { type: 'button', class: 'm-nav-toggle', id: 'nav-toggle', 'aria-expanded': 'false', 'aria-controls': 'nav-list' },
+  el('span', { class: 'm-nav-burger', 'aria-hidden': 'true' }), navHere);
 const banners = part('banners');
 const main = part('main');
 
@@ -121,7 +127,7 @@ function drawNav() {
   nav.setAttribute('aria-label', t('views'));
   navList.replaceChildren(...views.filter((v) => !v.hidden).map((v) =>
     el('li', {}, el('a', { href: '#/' + v.id, id: 'nav-' + v.id, class: 'm-nav-link' }, v.label[lang]))));
-  nav.replaceChildren(el('h1', {}, t('product')), navList);
+  nav.replaceChildren(el('h1', {}, t('product')), navToggle, navList);
   markNav();
 }
 
@@ -132,6 +138,47 @@ function markNav() {
     if (here) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
   }
+  const t = texts(T, lang);
+  navHere.replaceChildren(el('span', { class: 'm-visually-hidden' }, t('viewsHere')), current ? current.view.label[lang] : t('views'));
+  foldNav();
+}
+
+/** Whether the navigation is folded into its button (the window is narrow). */
+const navFolded = () => navToggle.getClientRects().length > 0;
+const navOpen = () => nav.classList.contains('m-open');
+/**
+ * Opens or closes the folded navigation's list; closed, the focus that was
+ * in the list goes back to the button (unless it is going elsewhere).
+ * @param {boolean} [open]
+ * @param {boolean} [refocus]
+ */
+function foldNav(open = false, refocus = true) {
+  if (open === navOpen()) return;
+  const inList = refocus && navList.contains(document.activeElement);
+  nav.classList.toggle('m-open', open);
+  navToggle.setAttribute('aria-expanded', String(open));
+  if (open) {
+    const to = /** @type {HTMLElement | null} */ (navList.querySelector('a.active') ?? navList.querySelector('a'));
+    to?.focus();
+  } else if (inList && navFolded()) navToggle.focus();
+}
+
+/** The folded navigation's keys: Escape closes it, the arrows, Home and End go from link to link. @param {KeyboardEvent} ev */
+function navKey(ev) {
+  if (!navOpen() || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    foldNav(false);
+    navToggle.focus();
+    return;
+  }
+  const links = [...navList.querySelectorAll('a')];
+  // On the button, -1: the first link is the next one down.
+  const at = links.indexOf(/** @type {HTMLAnchorElement} */ (ev.target));
+  const to = ({ ArrowDown: Math.min(links.length - 1, at + 1), ArrowUp: Math.max(0, at - 1), Home: 0, End: links.length - 1 })[ev.key];
+  if (to === undefined) return;
+  ev.preventDefault();
+  links[to]?.focus();
 }
 
 /** @param {ViewEntry} view */
@@ -251,6 +298,8 @@ async function start() {
   document.addEventListener('keydown', (ev) => {
     const at = /** @type {Node} */ (ev.target);
     if (at !== document.body && at !== document.documentElement && !nav.contains(at)) return;
+    // The open list over the view keeps the keys.
+    if (navOpen() && nav.contains(at)) return;
     const top = pagedTop(main, ev);
     if (top === null) return;
     ev.preventDefault();
@@ -264,7 +313,23 @@ async function start() {
       ev.preventDefault();
       a.click();
     }
+    navKey(ev);
   });
+  // The folded navigation opens from its button and closes once a link is
+  // chosen (the current view's too), or the focus or a click goes elsewhere.
+  navToggle.addEventListener('click', () => foldNav(!navOpen()));
+  navList.addEventListener('click', (ev) => {
+    if (/** @type {HTMLElement} */ (ev.target).closest('a')) foldNav(false);
+  });
+  nav.addEventListener('focusout', (ev) => {
+    const to = /** @type {Node | null} */ (ev.relatedTarget);
+    if (to && !nav.contains(to)) foldNav(false, false);
+  });
+  document.addEventListener('pointerdown', (ev) => {
+    if (!nav.contains(/** @type {Node} */ (ev.target))) foldNav(false, false);
+  });
+  // A window grown past the fold keeps no list open for its next narrowing.
+  window.addEventListener('resize', () => { if (!navFolded()) foldNav(false, false); });
   on('settings-changed', async (payload) => {
     if (!payload || payload.setting !== 'app_language') return;
     const before = lang;

@@ -6,13 +6,16 @@
 // 900 px break), other screens between the break points, and an 800×600
 // window at 100 % to 300 %. Each view is opened once and measured at every
 // size, as the zoom changes under it: no horizontal scroll, no page that
-// reaches past its frame, every control and text inside the window's
+// reaches past the window, a view at least half the window's height (the
+// navigation above it a line), every control and text inside the window's
 // width, no text in a box of no width, no button, link or list box whose
 // text is cut (a list box is as wide as its chosen text needs), no text cut
 // off at its box's side (with or without an ellipsis; a text cut after
 // whole lines, as a list's preview of a long text, is not cut) or by a box
 // of a fixed size, no word broken across lines, and no text covered by
-// another box. A screenshot of each is kept in the run's folder.
+// another box. Where the navigation is folded into its button, its list
+// opens from the keyboard inside the window, each link whole and in sight,
+// and Escape closes it. A screenshot of each is kept in the run's folder.
 import fs from 'node:fs';
 import path from 'node:path';
 import { FONTS, OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, mounted, openPage, seedHistory, sqlite, startVokra, test, until } from './harness.mjs';
@@ -46,6 +49,7 @@ export const SIZES = [
   at('800x600-150', 800, 600, 1.5),
   at('800x600-175', 800, 600, 1.75),
   at('800x600-200', 800, 600, 2),
+  at('800x600-250', 800, 600, 2.5),
   at('800x600-300', 800, 600, 3),
 ];
 // The views and the heading each mounts with, by language.
@@ -78,10 +82,15 @@ function layoutFaults() {
     [...document.querySelectorAll('details:not([open])')].some((d) => d.contains(e) && !e.closest('summary'));
   const ownText = (e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
   if (document.documentElement.scrollWidth > vw + 1) out.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${vw}`);
-  // The view scrolls in its own area; the page itself reaches no further
-  // than the frame (a box placed outside it would scroll the navigation away).
-  const frameHeight = Math.max(innerHeight, document.querySelector('.vokra')?.getBoundingClientRect().height ?? 0);
-  if (document.documentElement.scrollHeight > frameHeight + 1) out.push(`the page scrolls past its frame: ${document.documentElement.scrollHeight} > ${Math.round(frameHeight)}`);
+  // The view and the navigation scroll in their own areas; the page itself
+  // reaches no further than the window (a box placed outside it, or a list
+  // taller than a short window, would scroll the view's top away).
+  if (document.documentElement.scrollHeight > innerHeight + 1) out.push(`the page scrolls past the window: ${document.documentElement.scrollHeight} > ${innerHeight}`);
+  // The frame leaves the view at least half the window's height (the
+  // navigation above it takes a line, not most of a short window).
+  const area = /** @type {HTMLElement} */ (document.querySelector('.m-main')).getBoundingClientRect();
+  const shown = Math.min(area.bottom, innerHeight) - Math.max(area.top, 0);
+  if (shown < innerHeight / 2) out.push(`the view has ${Math.round(shown)} of the window's ${innerHeight} px in height`);
   const all = [...document.body.querySelectorAll('*')].filter((e) => !hiddenAway(e) && e.getClientRects().length);
   for (const e of all) {
     const cs = getComputedStyle(e);
@@ -202,6 +211,41 @@ function layoutFaults() {
 }
 
 /**
+ * What is wrong with the navigation folded into its button, its list open
+ * (run in the page): the button names the current view, the focus is on
+ * its link, and the list lies inside the window under the button, each
+ * link whole and in sight where the list scrolls to it.
+ * @returns {string[]}
+ */
+function openNavFaults() {
+  const out = [];
+  const toggle = /** @type {HTMLElement} */ (document.querySelector('#nav-toggle'));
+  const list = /** @type {HTMLElement} */ (document.querySelector('#nav-list'));
+  const links = /** @type {HTMLElement[]} */ ([...list.querySelectorAll('a')]);
+  const here = links.find((a) => a.getAttribute('aria-current') === 'page');
+  const named = toggle.textContent.trim();
+  const heading = document.querySelector('.m-view-title')?.textContent.trim();
+  if (here ? !named.endsWith(here.textContent.trim()) : named === '') out.push(`the button reads «${named}» in ${heading}`);
+  if (toggle.getAttribute('aria-expanded') !== 'true') out.push('the button is not expanded');
+  if (document.activeElement !== (here ?? links[0])) out.push(`the focus on ${document.activeElement?.id || document.activeElement?.tagName}`);
+  const vw = document.documentElement.clientWidth;
+  const box = list.getBoundingClientRect();
+  if (box.top < toggle.getBoundingClientRect().bottom - 1 || box.bottom > innerHeight + 1 || box.left < -1 || box.right > vw + 1)
+    out.push(`the list at ${Math.round(box.left)},${Math.round(box.top)}..${Math.round(box.right)},${Math.round(box.bottom)} in ${vw}×${innerHeight}`);
+  const keep = list.scrollTop;
+  for (const a of links) {
+    if (a.scrollWidth > a.clientWidth + 1) out.push(`cut: «${a.textContent}» ${a.clientWidth} of ${a.scrollWidth}`);
+    a.scrollIntoView({ block: 'nearest' });
+    const r = a.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 8), r.top + r.height / 2);
+    if (hit !== a && !a.contains(hit)) out.push(`covered: «${a.textContent}» under ${hit?.tagName}${hit?.id ? '#' + hit.id : ''}`);
+  }
+  list.scrollTop = keep;
+  if (document.documentElement.scrollHeight > innerHeight + 1) out.push(`the page scrolls past the window: ${document.documentElement.scrollHeight} > ${innerHeight}`);
+  return out;
+}
+
+/**
  * What is wrong with the commands a user binds in the desktop's settings
  * (run in the page): each command and its copy button's label on one line,
  * the button after the command on its line or under its start, and the
@@ -297,8 +341,20 @@ try {
         await page.setViewportSize({ width: size.width, height: size.height });
         await settled(page, { commands: false });
         const faults = await page.evaluate(layoutFaults);
-        await page.screenshot({ path: path.join(shots, `${lang}-${size.name}-${route.replace('/', '-')}.png`), scale: 'css' });
+        const shot = path.join(shots, `${lang}-${size.name}-${route.replace('/', '-')}`);
+        await page.screenshot({ path: shot + '.png', scale: 'css' });
         eq(faults, [], 'layout faults');
+        // A narrow window's navigation is one button: its list opens from
+        // the keyboard over the view, and Escape closes it again.
+        if (!await page.isVisible('#nav-toggle')) return;
+        await page.focus('#nav-toggle');
+        await page.keyboard.press('Enter');
+        const open = await page.evaluate(openNavFaults);
+        if (route === VIEWS[0][0] || route === VIEWS[VIEWS.length - 1][0]) await page.screenshot({ path: shot + '-nav.png', scale: 'css' });
+        await page.keyboard.press('Escape');
+        eq(open, [], 'the open navigation\'s faults');
+        eq(await page.evaluate(() => [document.activeElement?.id, document.querySelector('#nav-toggle')?.getAttribute('aria-expanded'),
+          document.querySelector('#nav-list')?.getClientRects().length]), ['nav-toggle', 'false', 0], 'closed with Escape');
       });
     }
   }

@@ -6,14 +6,15 @@
 // zoom is read off the screen: the navigation's border stands at 190 CSS
 // pixels. Every view of the View menu is kept as a screenshot at 200 %, in
 // an 800×600 window, and in that window at 200 % (large text on a small
-// screen), in Norwegian and in English; there the meeting list, the
+// screen), in Norwegian and in English, the navigation's list opened from
+// its button where it is folded; there the meeting list, the
 // settings' polish group and the whole of Dictation, History, the word
 // lists and the models are kept too, reached with the keyboard. Then a
 // 1366×768 window at 150 % (910 CSS pixels wide, just above the views'
 // 900 px break). With VOKRA_SCREENS_MORE=1 (by hand: long) also 175 %,
 // 250 % and 300 %, the desktop's text scaling of 1.5, and an 800×600
-// window at 300 %, and each view at every size walked to its end a page at
-// a time.
+// window at 250 % and 300 %, and each view at every size walked to its end
+// a page at a time.
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenRun, MENUS_BEFORE_VIEW, VIEWS, grabPixels, mainWindow, navBorder, openView, pageErrors, resizeWindow, shoot, title, untilStill } from './desktop_window.mjs';
@@ -79,6 +80,18 @@ const shootViews = async (id, lang, form, { further = false, whole = MORE ? ALL 
       await openView(x.display, id, i, `${v[lang]} – Vokra`);
       await untilStill(x.display, id);
       await shoot(x.display, id, file(''));
+      // The navigation folded into its button above the view (no border at
+      // the side): from the view's heading Shift+Tab reaches the button,
+      // Return opens its list over the view, Escape closes it.
+      if (i === 0 && navBorder(await grabPixels(x.display, id)) === -1) {
+        const closed = (await grabPixels(x.display, id)).rgb;
+        await xkeys(x.display, 'shift+Tab', 'Return');
+        await untilStill(x.display, id);
+        ok(Buffer.compare(closed, (await grabPixels(x.display, id)).rgb) !== 0, 'the list opened');
+        await shoot(x.display, id, file('-nav'));
+        await xkeys(x.display, 'Escape');
+        await untilStill(x.display, id);
+      }
       for (const [part, keys] of further ? FURTHER[v.id] || [] : []) {
         await xkeys(x.display, ...keys);
         await sleep(600);
@@ -122,7 +135,8 @@ const FORMS = [
   { form: '1366x768-150', w: 1366, h: 768, zoom: 1.5 },
   ...(MORE ? [
     { form: '175', w: 1100, h: 720, zoom: 1.75 }, { form: '250', w: 1100, h: 720, zoom: 2.5 }, { form: '300', w: 1100, h: 720, zoom: 3 },
-    { form: 'text-150', w: 1100, h: 720, zoom: 1, dpi: 144 }, { form: '800x600-300', w: 800, h: 600, zoom: 3 },
+    { form: 'text-150', w: 1100, h: 720, zoom: 1, dpi: 144 }, { form: '800x600-250', w: 800, h: 600, zoom: 2.5 },
+    { form: '800x600-300', w: 800, h: 600, zoom: 3 },
   ] : []),
 ];
 const walkForms = async (app, id, lang) => {

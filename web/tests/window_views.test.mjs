@@ -1,10 +1,11 @@
 // The views as they meet a user in the main window, in chromium against the
 // real vokra (no sound server: a take cannot start): History's rows at the
 // default window size and with the keyboard, a take that cannot start, the
-// words of the dictation, models and notes views, and the meeting page.
+// words of the dictation, models and notes views, the meeting page, and the
+// keys and the navigation in a small window.
 import fs from 'node:fs';
 import path from 'node:path';
-import { eq, finish, launchChromium, mounted, ok, openPage, seedHistory, startVokra, storedSettings, test, until, writePlantedModel } from './harness.mjs';
+import { axeProblems, eq, finish, launchChromium, mounted, ok, openPage, seedHistory, startVokra, storedSettings, test, until, writePlantedModel } from './harness.mjs';
 import { BOARD_ID, seedLongMeeting, seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
@@ -36,6 +37,33 @@ const focused = () => page.evaluate(() => {
   return { tag: a ? a.tagName : '', cls: a ? a.className : '', label: a ? a.getAttribute('aria-label') || '' : '',
     row: row ? /** @type {HTMLElement} */ (row).dataset.index : null, isRow: !!a && a === row };
 });
+
+/** Where the view's area and the page are scrolled to. @param {any} p */
+const scrolled = (p) => p.evaluate(() => {
+  const m = /** @type {HTMLElement} */ (document.querySelector('.m-main'));
+  return { top: m.scrollTop, end: m.scrollHeight - m.clientHeight, page: document.scrollingElement?.scrollTop };
+});
+/**
+ * End on the long meeting's page: at its end and kept there, the last line
+ * of the transcript in sight. Gives where it is scrolled to.
+ * @param {any} p
+ */
+async function endOfMeeting(p) {
+  await p.keyboard.press('End');
+  let still = 0;
+  await until('the meeting at its end', async () => {
+    const m = await scrolled(p);
+    still = Math.abs(m.top - m.end) <= 1 ? still + 1 : 0;
+    return still >= 10;
+  }, 10000).catch(async () => { throw new Error('End on the meeting: ' + JSON.stringify(await scrolled(p))); });
+  ok(await p.evaluate(() => {
+    const lines = [...document.querySelectorAll('#transkript .m-line')];
+    const last = lines[lines.length - 1];
+    const box = /** @type {HTMLElement} */ (document.querySelector('.m-main')).getBoundingClientRect();
+    return !!last && last.textContent.includes('Linje 600:') && last.getBoundingClientRect().top < box.bottom;
+  }), 'the last line of the transcript in sight');
+  return scrolled(p);
+}
 
 try {
   await test('without a chosen model the dictation view does not say it is ready', async () => {
@@ -296,23 +324,116 @@ try {
       await fresh.evaluate((id) => { location.hash = '#/mote/' + id; }, LONG_ID);
       await fresh.waitForFunction(() => document.title === 'Langt møte – Vokra');
       await fresh.waitForSelector('#transkript', { state: 'attached' });
-      await fresh.keyboard.press('End');
-      // At the end and kept there: the last line in sight.
-      let still = 0;
-      await until('the meeting at its end', async () => {
-        const m = await main();
-        still = Math.abs(m.top - m.end) <= 1 ? still + 1 : 0;
-        return still >= 10;
-      }, 10000).catch(async () => { throw new Error('End on the meeting: ' + JSON.stringify(await main())); });
-      ok(await fresh.evaluate(() => {
-        const lines = [...document.querySelectorAll('#transkript .m-line')];
-        const last = lines[lines.length - 1];
-        const box = /** @type {HTMLElement} */ (document.querySelector('.m-main')).getBoundingClientRect();
-        return !!last && last.textContent.includes('Linje 600:') && last.getBoundingClientRect().top < box.bottom;
-      }), 'the last line of the transcript in sight');
+      await endOfMeeting(fresh);
       eq(fresh.errors, [], 'page errors');
     } finally {
       await fresh.setViewportSize({ width: 1100, height: 720 });
+    }
+  });
+
+  // An 800×600 window at 250 % and 300 %: the navigation folded into one
+  // button above the view, which keeps the rest of the window and scrolls
+  // in its own area; End reaches the end of a long transcript there.
+  for (const [name, width, height] of [['250', 320, 229], ['300', 266, 191]]) {
+    await test(`End reaches the end of a long meeting in an 800×600 window at ${name} %, the view under a navigation of one line`, async () => {
+      await page.setViewportSize({ width, height });
+      try {
+        await go('#/moter');
+        await mounted(page, 'Møter');
+        await go('#/mote/' + LONG_ID);
+        await page.waitForFunction(() => document.title === 'Langt møte – Vokra');
+        // Its lines are drawn as they come in sight, below the fold here.
+        await page.waitForSelector('#transkript', { state: 'attached' });
+        const frame = await page.evaluate(() => ({
+          nav: Math.round(/** @type {HTMLElement} */ (document.querySelector('.m-nav')).getBoundingClientRect().height),
+          view: Math.round(/** @type {HTMLElement} */ (document.querySelector('.m-main')).getBoundingClientRect().height),
+          button: document.querySelector('#nav-toggle')?.textContent,
+        }));
+        ok(frame.view >= height * 0.75 && frame.nav <= 40, `the view ${frame.view} px of ${height}, the navigation ${frame.nav}`);
+        eq(frame.button, 'Visninger: Møte', 'the button');
+        eq((await endOfMeeting(page)).page, 0, 'the page itself scrolled');
+        // Home, from the navigation's button too, goes back to the top.
+        await page.focus('#nav-toggle');
+        await page.keyboard.press('Home');
+        await until('the meeting at its top', async () => (await scrolled(page)).top === 0, 5000);
+      } finally {
+        await page.setViewportSize({ width: 1100, height: 720 });
+      }
+    });
+  }
+
+  await test('the folded navigation opens, moves and closes with the keyboard, and names the view it shows', async () => {
+    await page.setViewportSize({ width: 266, height: 191 });
+    const state = () => page.evaluate(() => {
+      const b = /** @type {HTMLElement} */ (document.querySelector('#nav-toggle'));
+      const a = /** @type {HTMLElement} */ (document.activeElement);
+      return { focus: a.id || a.tagName, expanded: b.getAttribute('aria-expanded'), list: document.querySelector('#nav-list')?.getClientRects().length ?? 0,
+        button: b.textContent, view: document.body.dataset.view };
+    });
+    try {
+      await go('#/ordlister');
+      await mounted(page, 'Ordlister');
+      // Tab from the top of the window (a click on the bar beside the button): the button first, its list closed.
+      await page.mouse.click(260, 8);
+      await page.keyboard.press('Tab');
+      eq(await state(), { focus: 'nav-toggle', expanded: 'false', list: 0, button: 'Visninger: Ordlister', view: 'ordlister' }, 'Tab from the top');
+      // Enter opens it on the current view's link; the arrows, Home and End move.
+      await page.keyboard.press('Enter');
+      eq(await state(), { focus: 'nav-ordlister', expanded: 'true', list: 1, button: 'Visninger: Ordlister', view: 'ordlister' }, 'opened with Enter');
+      for (const [key, want] of [['ArrowDown', 'nav-notater'], ['ArrowUp', 'nav-ordlister'], ['End', 'nav-innstillinger'], ['ArrowDown', 'nav-innstillinger'],
+        ['Home', 'nav-diktering'], ['ArrowUp', 'nav-diktering']]) {
+        await page.keyboard.press(key);
+        eq((await state()).focus, want, key);
+      }
+      // Escape closes it on the button.
+      await page.keyboard.press('Escape');
+      eq(await state(), { focus: 'nav-toggle', expanded: 'false', list: 0, button: 'Visninger: Ordlister', view: 'ordlister' }, 'closed with Escape');
+      // Space opens it; Tab goes through the links and on into the view, which closes it.
+      await page.keyboard.press(' ');
+      eq((await state()).expanded, 'true', 'opened with Space');
+      const links = await page.$$eval('#nav-list a', (as) => as.length);
+      const current = await page.$$eval('#nav-list a', (as) => as.findIndex((a) => a.id === 'nav-ordlister'));
+      for (let i = current + 1; i < links; i++) await page.keyboard.press('Tab');
+      eq((await state()).focus, 'nav-innstillinger', 'Tab to the last link');
+      await page.keyboard.press('Tab');
+      const into = await state();
+      ok(await page.evaluate(() => !!document.activeElement?.closest('.m-main')), 'the focus in the view: ' + into.focus);
+      eq([into.expanded, into.list], ['false', 0], 'closed as the focus left it');
+      // Shift+Tab from the view comes back to the button, closed.
+      await page.focus('#ordlister-title');
+      await page.keyboard.press('Shift+Tab');
+      eq(await state(), { focus: 'nav-toggle', expanded: 'false', list: 0, button: 'Visninger: Ordlister', view: 'ordlister' }, 'Shift+Tab from the view');
+      // A link chosen with Enter shows its view, closed, with the focus on its heading and the button naming it.
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('Enter');
+      await mounted(page, 'Historikk');
+      eq(await state(), { focus: 'historikk-title', expanded: 'false', list: 0, button: 'Visninger: Historikk', view: 'historikk' }, 'a link chosen');
+      // The current view's link closes the list too.
+      await page.click('#nav-toggle');
+      await page.click('#nav-historikk');
+      eq(await state(), { focus: 'nav-toggle', expanded: 'false', list: 0, button: 'Visninger: Historikk', view: 'historikk' }, 'the current link chosen');
+      // A click on the view closes it, and so does a view opened from the window's View menu (the address).
+      await page.click('#nav-toggle');
+      await page.mouse.click(240, 180);
+      eq((await state()).expanded, 'false', 'a click on the view');
+      await page.click('#nav-toggle');
+      await go('#/notater');
+      await mounted(page, 'Notater');
+      eq(await state(), { focus: 'notater-title', expanded: 'false', list: 0, button: 'Visninger: Notater', view: 'notater' }, 'a view opened from the menu');
+      // The open list has no accessibility fault.
+      await page.click('#nav-toggle');
+      eq(await axeProblems(page), [], 'axe with the list open');
+      await page.keyboard.press('Escape');
+      // At the window's own size the list stands at the side and Tab goes
+      // from the top of the page to its first link; the button is not there.
+      await page.setViewportSize({ width: 1100, height: 720 });
+      await page.evaluate(() => /** @type {HTMLElement} */ (document.activeElement).blur());
+      await page.keyboard.press('Tab');
+      eq(await state(), { focus: 'nav-diktering', expanded: 'false', list: 1, button: 'Visninger: Notater', view: 'notater' }, 'Tab at the window\'s own size');
+      eq(page.errors, [], 'page errors');
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 720 });
     }
   });
 } finally {
