@@ -80,6 +80,13 @@ std::string WorkerError::to_string() const {
     return text;
 }
 
+taleverk::ErrorKind WorkerError::engine_kind() const {
+    if (kind != Kind::Worker) return taleverk::ErrorKind::Other;
+    for (std::string_view head : {protocol::kModelLoadFailed, protocol::kSessionFailed, protocol::kBackendsFailed})
+        if (text.starts_with(head)) return taleverk::kind_of_display(std::string_view(text).substr(head.size()));
+    return taleverk::ErrorKind::Other;
+}
+
 // ---- the executable's identity -------------------------------------------------
 
 void record_executable_identity() {

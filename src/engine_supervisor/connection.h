@@ -78,6 +78,10 @@ struct WorkerError {
     }
     static WorkerError cancelled() { return make(Kind::Cancelled); }
     bool crashed_or_hung() const { return kind == Kind::Crashed || kind == Kind::Timeout; }
+    // The engine's kind of error a worker's answer ends in after one of the
+    // heads of protocol.h (out of memory, a file that is no model, ...); Other for
+    // any other failure.
+    taleverk::ErrorKind engine_kind() const;
 };
 
 // The running executable as it was when the first supervisor started, so

@@ -116,6 +116,13 @@ using Request = std::variant<request::Hello, request::Load, request::Run, reques
 // "stream finalize", "stream reset".
 std::string_view label(const Request& request);
 
+// The heads of the worker's Error answers that end in the engine's error (its
+// to_string()): the model did not load, its session did not start, or the
+// engine's backends did not start.
+inline constexpr std::string_view kModelLoadFailed = "Failed to load model: ";
+inline constexpr std::string_view kSessionFailed = "Failed to create session: ";
+inline constexpr std::string_view kBackendsFailed = "Failed to initialize taleverk backends: ";
+
 namespace response {
 struct Hello {
     std::optional<std::vector<DeviceInfo>> devices;

@@ -29,6 +29,8 @@ EngineError EngineError::from_worker_error(const WorkerError& e) {
     if (e.kind == WorkerError::Kind::Cancelled) return cancelled();
     EngineError out = failed(e.to_string());
     out.partial = e.partial;
+    out.engine_kind = e.engine_kind();
+    out.worker_lost = e.kind == WorkerError::Kind::Spawn || e.crashed_or_hung();
     return out;
 }
 
@@ -163,15 +165,9 @@ private:
     // A worker's failure that says its GPU backends did not work: answers of
     // a worker whose backends could not start or ran out of memory.
     static bool is_backend_failure(const WorkerError& e) {
-        if (e.kind != WorkerError::Kind::Worker) return false;
-        const std::string& t = e.text;
-        if (t.starts_with("Failed to initialize taleverk backends: ")) return true;
-        for (std::string_view head : {"Failed to load model: ", "Failed to create session: "})
-            if (t.starts_with(head)) {
-                const std::string_view rest = std::string_view(t).substr(head.size());
-                return rest.starts_with("out of memory: ") || rest.starts_with("backend error: ");
-            }
-        return false;
+        if (e.kind == WorkerError::Kind::Worker && e.text.starts_with(protocol::kBackendsFailed)) return true;
+        const auto kind = e.engine_kind();
+        return kind == taleverk::ErrorKind::OutOfMemory || kind == taleverk::ErrorKind::Backend;
     }
 
     std::expected<LoadedInfo, EngineError> start_worker() {
@@ -466,7 +462,11 @@ std::uint64_t EngineSupervisor::cancel_generation() const { return state_->cance
 std::expected<LoadedInfo, EngineError> EngineSupervisor::load_model(ModelSpec spec) {
     using R = std::expected<LoadedInfo, EngineError>;
     auto r = call<R>(commands_, [&](Slot<R> reply) { return LoadCmd{std::move(spec), std::move(reply)}; });
-    if (!r) return std::unexpected(EngineError::failed(std::string(kStopped)));
+    if (!r) {
+        EngineError stopped = EngineError::failed(std::string(kStopped));
+        stopped.worker_lost = true;
+        return std::unexpected(std::move(stopped));
+    }
     return std::move(*r);
 }
 

@@ -34,6 +34,11 @@ struct EngineError {
     // A run that stopped early (aborted, truncated, repeating): what had
     // been transcribed until then.
     std::optional<taleverk::Transcript> partial;
+    // Why, where it is known: the engine's kind of error (Other where the
+    // answer named none), and whether the worker was lost instead (it did
+    // not start, crashed, did not answer, or the engine thread has stopped).
+    taleverk::ErrorKind engine_kind = taleverk::ErrorKind::Other;
+    bool worker_lost = false;
 
     static EngineError failed(std::string message) {
         EngineError e;

@@ -138,11 +138,11 @@ private:
                              ") cannot host a model");
         }
         auto model = taleverk::Model::load(load.path, {device, load.backend});
-        if (!model) return error("Failed to load model: " + model.error().to_string());
+        if (!model) return error(std::string(kModelLoadFailed) + model.error().to_string());
         taleverk::SessionOptions options;
         options.n_threads = engine_threads_from_env(platform::system::process_environment().get("SORVI_ENGINE_THREADS"));
         auto session = taleverk::Session::create(*model, options);
-        if (!session) return error("Failed to create session: " + session.error().to_string());
+        if (!session) return error(std::string(kSessionFailed) + session.error().to_string());
 
         LoadedInfo info;
         info.arch = model->arch();
@@ -325,7 +325,7 @@ int run(std::span<const std::string> args) {
     }
     std::optional<std::string> backend_error;
     if (st != 0)
-        backend_error = "Failed to initialize taleverk backends: " +
+        backend_error = std::string(kBackendsFailed) +
                         taleverk::Error::from_status(st, cpu_only ? "init_backends_with" : "init_backends_default")
                             .to_string();
     if (level && (*level == log::Level::debug || *level == log::Level::trace))

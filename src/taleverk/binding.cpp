@@ -89,6 +89,12 @@ std::string_view prefix_of(ErrorKind kind) {
     return "";
 }
 
+ErrorKind kind_of_display(std::string_view text) {
+    for (auto k = static_cast<std::uint8_t>(ErrorKind::InvalidArgument); k < static_cast<std::uint8_t>(ErrorKind::Other); ++k)
+        if (text.starts_with(prefix_of(static_cast<ErrorKind>(k)))) return static_cast<ErrorKind>(k);
+    return ErrorKind::Other;
+}
+
 std::string Error::to_string() const { return std::string(prefix_of(kind)) + message; }
 
 Error Error::from_status(std::int32_t status, std::string_view op) {

@@ -48,6 +48,9 @@ enum class ErrorKind : std::uint8_t {
 
 // The kind's display prefix ("invalid argument: "; empty for Other).
 std::string_view prefix_of(ErrorKind kind);
+// The kind whose display prefix `text` begins with (an Error's to_string(),
+// as it crosses a process); Other when none does.
+ErrorKind kind_of_display(std::string_view text);
 
 struct Error {
     ErrorKind kind = ErrorKind::Other;

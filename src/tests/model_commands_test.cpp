@@ -26,6 +26,8 @@ public:
     std::optional<std::string> current;
     bool file_active = false;
     std::optional<std::string> load_error;
+    // Why a failed load failed, as the manager tells it.
+    std::optional<user_errors::LoadFailure> failure;
     std::vector<std::string> loads;
     int unloads = 0;
     std::vector<ModelStatePayload> states;
@@ -45,6 +47,7 @@ public:
         current = id;
         return {};
     }
+    std::optional<user_errors::LoadFailure> load_failure(const std::string&) override { return failure; }
     std::expected<void, std::string> unload_current_model() override {
         ++unloads;
         current.reset();
@@ -284,6 +287,18 @@ TEST_F(Commands, TheActiveModelAndItsRefusals) {
               "Modellen kunne ikke lastes. Prøv igjen, eller slett den og last den ned på nytt.");
     EXPECT_TRUE(logs.has("set_active_model refused for large: engine refused"));
     EXPECT_EQ(get_current_model(t.settings_run.host), Json("small"));  // the previous selection is back
+    // Where the manager knows why, the line says what to do about it.
+    tm.failure = user_errors::LoadFailure::OutOfMemory;
+    EXPECT_EQ(set_active_model(*mm, tm, "large").error(),
+              "Modellen kunne ikke lastes. Maskinen har ikke nok ledig minne til denne modellen. Lukk noen programmer, "
+              "eller velg en mindre modell.");
+    tm.failure = user_errors::LoadFailure::NotAModel;
+    t.change_settings([](settings::AppSettings& s) { s.app_language = "en"; });
+    EXPECT_EQ(set_active_model(*mm, tm, "large").error(),
+              "The model could not be loaded. The file is not a speech model Vokra can read. Delete it and download it "
+              "again, or choose another model.");
+    t.change_settings([](settings::AppSettings& s) { s.app_language = "nb"; });
+    tm.failure.reset();
     tm.load_error.reset();
 
     tm.file_active = true;

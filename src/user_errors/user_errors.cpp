@@ -156,6 +156,47 @@ std::string download_error_text(std::string_view lang, DownloadFailure kind) {
     return nb ? "Nedlastingen mislyktes. Prøv igjen." : "The download failed. Try again.";
 }
 
+namespace {
+
+std::string load_hint(bool nb, LoadFailure kind, std::string_view product) {
+    const std::string p(product);
+    switch (kind) {
+        case LoadFailure::Missing:
+            return nb ? "Modellen mangler på denne maskinen." : "The model is missing on this computer.";
+        case LoadFailure::Retry: return nb ? "Prøv igjen, eller start " + p + " på nytt." : "Try again, or restart " + p + ".";
+        case LoadFailure::Replaced:
+            return nb ? p + " er oppdatert. Start på nytt for å bruke den nye versjonen."
+                      : p + " was updated. Restart to use the new version.";
+        case LoadFailure::Downloading:
+            return nb ? "Modellen lastes fortsatt ned. Prøv igjen når nedlastingen er ferdig."
+                      : "The model is still downloading. Try again when the download is done.";
+        case LoadFailure::FileMissing:
+            return nb ? "Modellfilen er borte eller ikke hel. Last ned modellen på nytt."
+                      : "The model's file is gone or not whole. Download the model again.";
+        case LoadFailure::NotAModel:
+            return nb ? "Filen er ikke en talemodell " + p + " kan lese. Slett den og last den ned på nytt, eller velg en annen modell."
+                      : "The file is not a speech model " + p + " can read. Delete it and download it again, or choose another model.";
+        case LoadFailure::OutOfMemory:
+            return nb ? "Maskinen har ikke nok ledig minne til denne modellen. Lukk noen programmer, eller velg en mindre modell."
+                      : "The computer does not have enough free memory for this model. Close some programs, or choose a smaller model.";
+        case LoadFailure::EngineStopped:
+            return nb ? "Talemotoren stoppet underveis. Prøv igjen, eller start " + p + " på nytt."
+                      : "The speech engine stopped on the way. Try again, or restart " + p + ".";
+    }
+    return nb ? "Prøv igjen, eller start " + p + " på nytt." : "Try again, or restart " + p + ".";
+}
+
+}  // namespace
+
+std::string load_failure_text(std::string_view lang, LoadFailure kind, std::string_view product) {
+    return load_hint(is_norwegian(lang), kind, product);
+}
+
+std::string model_load_error_text(std::string_view lang, LoadFailure why, std::string_view product) {
+    const bool nb = page_norwegian(lang);
+    return (nb ? "Modellen kunne ikke lastes. " : "The model could not be loaded. ") + load_hint(nb, why, product);
+}
+
 std::string model_error_text(std::string_view lang, ModelFailure kind) {
     const bool nb = page_norwegian(lang);
     switch (kind) {

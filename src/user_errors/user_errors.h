@@ -90,6 +90,23 @@ std::string_view download_failure_code(DownloadFailure kind);
 // "en" (the page's own rule); never contains the error text itself.
 std::string download_error_text(std::string_view app_language, DownloadFailure kind);
 
+// Why a speech model did not load, as a user can act on it.
+enum class LoadFailure {
+    Missing,        // not in the list, or not downloaded
+    Retry,          // anything else: trying again, or a restart, may do
+    Replaced,       // the program was updated or moved while it ran
+    Downloading,    // its download has not ended
+    FileMissing,    // its file is gone or not whole
+    NotAModel,      // the file is no model the engine reads
+    OutOfMemory,    // too little memory for it
+    EngineStopped,  // the engine's worker did not start, crashed or did not answer
+};
+// What to do about a failed load, in the interface's language (Norwegian
+// after is_norwegian), said after the page's "the model could not be
+// loaded"; never the error's own text. `product` is the program's name.
+std::string load_failure_text(std::string_view app_language, LoadFailure kind,
+                              std::string_view product = vokra::kProductName);
+
 // Why a command on one model (choosing, deleting, renewing its pin) was
 // refused, as a user can act on it.
 enum class ModelFailure {
@@ -106,6 +123,10 @@ enum class ModelFailure {
 // One short line for the page, after the page's rule for the language;
 // never the refusal's own text.
 std::string model_error_text(std::string_view app_language, ModelFailure kind);
+// A choice of a model whose load failed for `why`: that it could not be
+// loaded and what to do, after the page's rule for the language.
+std::string model_load_error_text(std::string_view app_language, LoadFailure why,
+                                  std::string_view product = vokra::kProductName);
 
 // Why a file of the program's own (a word list, a note, a meeting's names)
 // could not be saved, as the code the page words (an errno value in):

@@ -468,6 +468,40 @@ try {
   }
   await language('nb');
 
+  for (const [lang, line] of /** @type {const} */ ([
+    ['nb', 'Modellen kunne ikke lastes. Filen er ikke en talemodell Vokra kan lese. Slett den og last den ned på nytt, eller velg en annen modell.'],
+    ['en', 'The model could not be loaded. The file is not a speech model Vokra can read. Delete it and download it again, or choose another model.'],
+  ])) {
+    await test(`a model file the engine cannot read is told as that, on the Dictation and Models views, the engine's words in the log (${lang})`, async () => {
+      await language(lang);
+      const broken = path.join(data, 'models', 'ikke-en-modell.gguf');
+      fs.writeFileSync(broken, Buffer.concat([Buffer.from('GGUF'), crypto.randomBytes(4000)]), { mode: 0o600 });
+      try {
+        ok((await page.invoke('rescan_local_models')).err === undefined, 'rescanned');
+        // A load that fails while the Dictation view is shown (the one at a
+        // start, say): its model line.
+        await go('#/diktering');
+        await page.waitForSelector('#dictation-model-line.m-ok', { timeout: 20000 });
+        eq((await page.invoke('set_active_model', { modelId: 'ikke-en-modell' })).err, line, 'the answer');
+        await until('the model line', async () => (await page.textContent('#dictation-model-line')) === line, 20000);
+        ok(/set_active_model refused for ikke-en-modell: Failed to load model ikke-en-modell: .*model load failed: /.test(app.output()),
+          "the engine's words in the log");
+        // Chosen on the Models view: the row says the same.
+        await go('#/modeller');
+        const row = '#model-list [data-model="ikke-en-modell"]';
+        await page.waitForSelector(`${row} .m-choose`, { timeout: 20000 });
+        await page.click(`${row} .m-choose`);
+        await until('the row says why', async () => (await page.textContent(`${row} .m-status`)) === line, 20000);
+        if (lang === 'nb') await shootWhole(page, path.join(OUT_DIR, 'words-modell-uleselig-nb.png'));
+      } finally {
+        fs.rmSync(broken, { force: true });
+        ok((await page.invoke('rescan_local_models')).err === undefined, 'rescanned again');
+        ok((await page.invoke('set_active_model', { modelId: MODEL })).err === undefined, 'the planted model again');
+      }
+    });
+  }
+  await language('nb');
+
   await test('no page errors', async () => { eq(page.errors, [], 'errors'); });
 } finally {
   await page.close();

@@ -170,7 +170,11 @@ CommandResult set_active_model(ModelManager& mm, TranscriptionManagerOps& tm, co
         (void)settings::update_settings(settings, [&](settings::AppSettings& s) {
             if (s.selected_model == model_id) s.selected_model = previous;
         });
-        return refused(mm, kCommand, model_id, F::LoadFailed, loaded.error());
+        auto answer = refused(mm, kCommand, model_id, F::LoadFailed, loaded.error());
+        // The line says why, where the manager knows.
+        if (const auto why = tm.load_failure(model_id))
+            return std::unexpected(user_errors::model_load_error_text(language_of(mm), *why));
+        return answer;
     }
     return Json(nullptr);
 }

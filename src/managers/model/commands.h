@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "managers/model/manager.h"
+#include "user_errors/user_errors.h"
 
 namespace commands::models {
 
@@ -34,6 +35,8 @@ public:
     virtual std::optional<std::string> current_model() = 0;
     // Loads the model through the engine (blocking until the load ends).
     virtual std::expected<void, std::string> load_model(const std::string& id) = 0;
+    // Why the last load of the model failed, where the manager knows.
+    virtual std::optional<user_errors::LoadFailure> load_failure(const std::string&) { return std::nullopt; }
     virtual std::expected<void, std::string> unload_current_model() = 0;
     virtual void emit_model_state(const ModelStatePayload& payload) = 0;
     // True while a background transcription job runs or waits.

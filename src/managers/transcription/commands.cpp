@@ -18,6 +18,7 @@ public:
     explicit Ops(std::shared_ptr<TranscriptionManager> m) : m_(std::move(m)) {}
     std::optional<std::string> current_model() override { return m_->current_model(); }
     std::expected<void, std::string> load_model(const std::string& id) override { return m_->load_model(id); }
+    std::optional<user_errors::LoadFailure> load_failure(const std::string& id) override { return m_->load_failure(id); }
     std::expected<void, std::string> unload_current_model() override { return m_->unload_with_partner(); }
     void emit_model_state(const commands::models::ModelStatePayload& p) override {
         m_->emit_model_state({p.event_type, p.model_id, p.model_name, p.error});

@@ -54,11 +54,6 @@ std::string device_name(const DeviceChoice& d) {
     return "Auto";
 }
 
-bool interface_is_norwegian(std::string_view app_language) {
-    const std::string l = sorvi_text::to_lower(app_language);
-    return l.starts_with("nb") || l.starts_with("no") || l.starts_with("nn");
-}
-
 // The selected language marks Norwegian text: empty, "no", "nb", "nn" or
 // "auto" before its first "-" or "_", in any case.
 bool norwegian_gate(std::string_view selected) {
@@ -103,15 +98,16 @@ ComputeChoice compute_choice(const settings::AppSettings& s, std::optional<std::
     return {BackendRequest::Auto, {}};
 }
 
-std::string load_error_text(std::string_view raw, bool retry_hint, std::string_view app_language,
-                            std::string_view product) {
-    const bool nb = interface_is_norwegian(app_language);
-    const std::string p(product);
-    if (raw.find("was updated or moved while it was running") != std::string_view::npos)
-        return nb ? p + " er oppdatert. Start på nytt for å bruke den nye versjonen."
-                  : p + " was updated. Restart to use the new version.";
-    if (retry_hint) return nb ? "Prøv igjen, eller start " + p + " på nytt." : "Try again, or restart " + p + ".";
-    return nb ? "Modellen mangler på denne maskinen." : "The model is missing on this computer.";
+user_errors::LoadFailure load_failure_of(const EngineError& e) {
+    using F = user_errors::LoadFailure;
+    if (e.message.find("was updated or moved while it was running") != std::string::npos) return F::Replaced;
+    if (e.worker_lost) return F::EngineStopped;
+    switch (e.engine_kind) {
+        case taleverk::ErrorKind::ModelNotFound: return F::FileMissing;
+        case taleverk::ErrorKind::ModelLoad: return F::NotAModel;
+        case taleverk::ErrorKind::OutOfMemory: return F::OutOfMemory;
+        default: return F::Retry;
+    }
 }
 
 std::optional<std::string> marks_partner_for(std::string_view model_id) {
@@ -233,10 +229,20 @@ void TranscriptionManager::emit_model_state(const ModelStateEvent& event) {
 }
 
 void TranscriptionManager::fail_load(const std::string& model_id, std::optional<std::string> name,
-                                     std::string_view raw, bool retry) {
+                                     user_errors::LoadFailure why) {
+    {
+        std::lock_guard lk(current_mu_);
+        last_failure_.emplace(model_id, why);
+    }
     const auto s = host_.current_settings();
     emit_model_state({"loading_failed", model_id, std::move(name),
-                      load_error_text(raw, retry, s.app_language, host_.product_name)});
+                      user_errors::load_failure_text(s.app_language, why, host_.product_name)});
+}
+
+std::optional<user_errors::LoadFailure> TranscriptionManager::load_failure(std::string_view model_id) const {
+    std::lock_guard lk(current_mu_);
+    if (!last_failure_ || last_failure_->first != model_id) return std::nullopt;
+    return last_failure_->second;
 }
 
 std::expected<void, std::string> TranscriptionManager::load_model(const std::string& model_id,
@@ -253,18 +259,19 @@ std::expected<void, std::string> TranscriptionManager::load_locked(const std::st
     platform::log::debug(kTarget, "Starting to load model: {}", model_id);
     emit_model_state({"loading_started", model_id, std::nullopt, std::nullopt});
     const auto info = models_->get_model_info(model_id);
+    using F = user_errors::LoadFailure;
     if (!info) {
-        const std::string e = "Model not found: " + model_id;
-        fail_load(model_id, std::nullopt, e, false);
-        return std::unexpected(e);
+        fail_load(model_id, std::nullopt, F::Missing);
+        return std::unexpected("Model not found: " + model_id);
     }
     if (!info->is_downloaded) {
-        fail_load(model_id, info->name, "Model not downloaded", false);
+        fail_load(model_id, info->name, F::Missing);
         return std::unexpected(std::string("Model not downloaded"));
     }
     auto path = models_->get_model_path(model_id);
     if (!path) {
-        fail_load(model_id, info->name, path.error(), true);
+        // A download that has not ended, or a file that is gone or not whole.
+        fail_load(model_id, info->name, info->is_downloading ? F::Downloading : F::FileMissing);
         return std::unexpected(path.error());
     }
     {
@@ -275,9 +282,8 @@ std::expected<void, std::string> TranscriptionManager::load_locked(const std::st
     const ComputeChoice choice = compute_choice(settings, device_index);
     auto loaded = engine_->load({path->string(), choice.backend, choice.device});
     if (!loaded) {
-        const std::string e = "Failed to load model " + model_id + ": " + loaded.error().to_string();
-        fail_load(model_id, info->name, e, true);
-        return std::unexpected(e);
+        fail_load(model_id, info->name, load_failure_of(loaded.error()));
+        return std::unexpected("Failed to load model " + model_id + ": " + loaded.error().to_string());
     }
     const auto& caps = loaded->capabilities;
     models_->update_model(model_id, [&](ModelInfo& m) {

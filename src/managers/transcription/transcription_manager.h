@@ -36,6 +36,7 @@
 #include "managers/transcription/types.h"
 #include "platform/base/cancellation.h"
 #include "platform/base/clock.h"
+#include "user_errors/user_errors.h"
 
 namespace managers::transcription {
 
@@ -61,9 +62,8 @@ struct ComputeChoice {
 };
 ComputeChoice compute_choice(const settings::AppSettings& settings, std::optional<std::uint64_t> device_index);
 
-// The user-facing text of a failed load, in the interface's language.
-std::string load_error_text(std::string_view raw_error, bool retry_hint, std::string_view app_language,
-                            std::string_view product_name);
+// Why the engine did not load a model, as the user's line names it.
+user_errors::LoadFailure load_failure_of(const EngineError& error);
 
 // The punctuation partner the product catalogue names for a model, replaced
 // by the command line's override when there is one (never for a model
@@ -123,6 +123,8 @@ public:
     // a load is running; returns at once.
     virtual void initiate_model_load();
     std::optional<std::string> current_model() const;
+    // Why the last load of the model failed, when it was the last load to fail.
+    std::optional<user_errors::LoadFailure> load_failure(std::string_view model_id) const;
     // Blocks while a background load runs.
     void wait_until_loaded();
     // The `loading` flag for the model commands: takes it when free (true);
@@ -216,7 +218,7 @@ private:
     // The live second hearing of a starting recording, when one is wanted.
     void start_live_hearing();
     void idle_watcher();
-    void fail_load(const std::string& model_id, std::optional<std::string> name, std::string_view raw, bool retry);
+    void fail_load(const std::string& model_id, std::optional<std::string> name, user_errors::LoadFailure why);
     std::expected<RawTranscription, EngineError> decode(const RunContext& run, std::uint64_t generation,
                                                         std::vector<float> samples);
 
@@ -232,6 +234,7 @@ private:
     std::optional<ComputeChoice> last_compute_choice_;
     mutable std::mutex current_mu_;
     std::optional<std::string> current_model_id_;
+    std::optional<std::pair<std::string, user_errors::LoadFailure>> last_failure_;  // under current_mu_
 
     std::mutex load_mu_;  // held by every load from start to end
     std::mutex loading_mu_;

@@ -45,10 +45,23 @@ TEST_F(ManagerTest, EveryFailedLoadIsOneFailureWithTheUsersText) {
         std::optional<std::string> name;
         std::string nb, en;
     };
+    // The engine answers as its worker does: the worker's line, or the
+    // worker lost.
+    const auto answering = [](engine_supervisor::WorkerError e) {
+        return [e](const ModelSpec&) -> std::expected<LoadedInfo, EngineError> {
+            return std::unexpected(EngineError::from_worker_error(e));
+        };
+    };
+    using engine_supervisor::WorkerError;
     const std::string restart_nb = "Vokra er oppdatert. Start på nytt for å bruke den nye versjonen.";
     const std::string restart_en = "Vokra was updated. Restart to use the new version.";
     const std::string retry_nb = "Prøv igjen, eller start Vokra på nytt.", retry_en = "Try again, or restart Vokra.";
     const std::string missing_nb = "Modellen mangler på denne maskinen.", missing_en = "The model is missing on this computer.";
+    const std::string gone_nb = "Modellfilen er borte eller ikke hel. Last ned modellen på nytt.",
+                      gone_en = "The model's file is gone or not whole. Download the model again.";
+    const std::string bad = "Failed to load model: model load failed: load /models/bad.bin: gguf load error (status 4)";
+    const std::string memory = "Failed to load model: out of memory: load /models/big.bin: out of memory (status 7)";
+    const std::string file = "Failed to load model: model file not found: load /models/away.bin: file not found (status 3)";
     const Case cases[] = {
         {"unknown model", "nope", [](ManagerTest&) {}, "Model not found: nope", std::nullopt, missing_nb, missing_en},
         {"not downloaded", "half", [](ManagerTest& t) { t.models->add("half", "Half", false); }, "Model not downloaded",
@@ -58,23 +71,59 @@ TEST_F(ManagerTest, EveryFailedLoadIsOneFailureWithTheUsersText) {
              t.models->add("gone", "Gone");
              t.models->fail_path("gone", "Complete model file not found in HF cache or models dir: gone");
          },
-         "Complete model file not found in HF cache or models dir: gone", "Gone", retry_nb, retry_en},
-        {"engine refuses", "bad",
+         "Complete model file not found in HF cache or models dir: gone", "Gone", gone_nb, gone_en},
+        {"still downloading", "coming",
          [](ManagerTest& t) {
+             t.models->add("coming", "Coming");
+             t.models->edit("coming", [](ModelInfo& m) { m.is_downloading = true; });
+             t.models->fail_path("coming", "Model is currently downloading: coming");
+         },
+         "Model is currently downloading: coming", "Coming", "Modellen lastes fortsatt ned. Prøv igjen når nedlastingen er ferdig.",
+         "The model is still downloading. Try again when the download is done."},
+        {"not a model the engine reads", "bad",
+         [&](ManagerTest& t) {
              t.models->add("bad", "Bad");
-             t.words->on_load = [](const ModelSpec&) -> std::expected<LoadedInfo, EngineError> {
-                 return std::unexpected(EngineError::failed("model load: not a model file"));
-             };
+             t.words->on_load = answering(WorkerError::worker(bad));
          },
-         "Failed to load model bad: model load: not a model file", "Bad", retry_nb, retry_en},
+         "Failed to load model bad: " + bad, "Bad",
+         "Filen er ikke en talemodell Vokra kan lese. Slett den og last den ned på nytt, eller velg en annen modell.",
+         "The file is not a speech model Vokra can read. Delete it and download it again, or choose another model."},
+        {"too little memory", "big",
+         [&](ManagerTest& t) {
+             t.models->add("big", "Big");
+             t.words->on_load = answering(WorkerError::worker(memory));
+         },
+         "Failed to load model big: " + memory, "Big",
+         "Maskinen har ikke nok ledig minne til denne modellen. Lukk noen programmer, eller velg en mindre modell.",
+         "The computer does not have enough free memory for this model. Close some programs, or choose a smaller model."},
+        {"its file gone under the engine", "away",
+         [&](ManagerTest& t) {
+             t.models->add("away", "Away");
+             t.words->on_load = answering(WorkerError::worker(file));
+         },
+         "Failed to load model away: " + file, "Away", gone_nb, gone_en},
+        {"the worker crashed", "crash",
+         [&](ManagerTest& t) {
+             t.models->add("crash", "Crash");
+             t.words->on_load = answering(WorkerError::crashed("signal 11"));
+         },
+         "Failed to load model crash: transcription worker crashed (signal 11)", "Crash",
+         "Talemotoren stoppet underveis. Prøv igjen, eller start Vokra på nytt.",
+         "The speech engine stopped on the way. Try again, or restart Vokra."},
+        {"another refusal", "odd",
+         [&](ManagerTest& t) {
+             t.models->add("odd", "Odd");
+             t.words->on_load = answering(WorkerError::worker("Failed to load model: backend error: vulkan (status 8)"));
+         },
+         "Failed to load model odd: Failed to load model: backend error: vulkan (status 8)", "Odd", retry_nb, retry_en},
         {"program replaced", "old",
-         [](ManagerTest& t) {
+         [&](ManagerTest& t) {
              t.models->add("old", "Old");
-             t.words->on_load = [](const ModelSpec&) -> std::expected<LoadedInfo, EngineError> {
-                 return std::unexpected(EngineError::failed("vokra was updated or moved while it was running"));
-             };
+             t.words->on_load = answering(WorkerError::spawn("Vokra was updated or moved while it was running; restart Vokra"));
          },
-         "Failed to load model old: vokra was updated or moved while it was running", "Old", restart_nb, restart_en},
+         "Failed to load model old: failed to start transcription worker: Vokra was updated or moved while it was running; "
+         "restart Vokra",
+         "Old", restart_nb, restart_en},
     };
     for (const Case& c : cases)
         for (const char* language : {"nb-NO", "en"}) {
@@ -89,6 +138,9 @@ TEST_F(ManagerTest, EveryFailedLoadIsOneFailureWithTheUsersText) {
             const std::string text = std::string(language) == "en" ? c.en : c.nb;
             EXPECT_EQ(model_events(), (std::vector{state("loading_started", c.id), state("loading_failed", c.id, c.name, text)}));
             EXPECT_EQ(manager->current_model(), std::nullopt);
+            // The model commands' line names the same cause.
+            EXPECT_TRUE(manager->load_failure(c.id));
+            EXPECT_FALSE(manager->load_failure("another"));
             words->on_load = nullptr;
         }
 }

@@ -46,7 +46,7 @@ const T = bilingual({
   noModel: ['Ingen modell er valgt. Velg en under Modeller.', 'No model is chosen. Choose one under Models.'],
   loading: ['Laster {0} …', 'Loading {0} …'], loaded: ['{0} er lastet', '{0} is loaded'],
   unloaded: ['Ingen modell er lastet nå; den lastes når du dikterer.', 'No model is loaded now; it loads when you dictate.'],
-  loadFailed: ['Modellen kunne ikke lastes: {0}', 'The model could not be loaded: {0}'],
+  loadFailed: ['Modellen kunne ikke lastes. {0}', 'The model could not be loaded. {0}'],
   chosen: ['Valgt: {0}', 'Chosen: {0}'],
   pasteError: ['Teksten ble ikke limt inn: {0}', 'The text was not pasted: {0}'],
   pasteFailed: ['Teksten ble ikke limt inn. Den ligger på utklippstavlen når det gikk å kopiere den.',
