@@ -448,6 +448,36 @@ try {
   await language('nb');
 
   for (const [lang, line] of /** @type {const} */ ([
+    ['nb', 'Endringen kunne ikke lagres: alle navnene Vokra kan lagre filen under, er lenker til filer andre steder. Loggen sier hvor.'],
+    ['en', 'The change could not be saved: every name Vokra can keep the file under is a link to a file elsewhere. The log says where.'],
+  ])) {
+    await test(`a meeting folder whose list has every name a link elsewhere is refused in words, without a path (${lang})`, async () => {
+      const list = path.join(data, 'moter', 'mapper.json');
+      const names = [list, ...['.vokra-kept', ...Array.from({ length: 8 }, (_, i) => `.vokra-kept-${i + 2}`)].map((k) => list.replace(/\.json$/, `${k}.json`))];
+      const aside = list + '.aside';
+      if (fs.existsSync(list)) fs.renameSync(list, aside);
+      const elsewhere = fs.mkdtempSync(path.join(root, 'elsewhere-'));
+      for (const [i, n] of names.entries()) fs.symlinkSync(path.join(elsewhere, 'f' + i), n);
+      try {
+        await language(lang);
+        await go('#/moter');
+        await page.waitForSelector('#ny-mappe-navn', { state: 'attached', timeout: 20000 });
+        await page.evaluate(() => { const d = document.querySelector('#ny-mappe')?.closest('details'); if (d) d.open = true; });
+        await page.fill('#ny-mappe-navn', 'Lenkeby');
+        await page.press('#ny-mappe-navn', 'Enter');
+        await until('the refusal', async () => (await page.textContent('#moter-mappe-status')) === line);
+        ok(!(await page.textContent('#moter')).includes(data), 'no path on the page');
+        eq(fs.readdirSync(elsewhere), [], 'nothing written through a link');
+        if (lang === 'nb') await shootWhole(page, path.join(OUT_DIR, 'words-mappe-lenker-nb.png'));
+      } finally {
+        for (const n of names) fs.rmSync(n, { force: true });
+        if (fs.existsSync(aside)) fs.renameSync(aside, list);
+      }
+    });
+  }
+  await language('nb');
+
+  for (const [lang, line] of /** @type {const} */ ([
     ['nb', 'Adressen for modellfiler ga ikke denne filen. Sjekk at adressen under Innstillinger › Avansert er riktig.'],
     ['en', 'The address of model files did not give this file. Check that the address under Settings › Advanced is right.'],
   ])) {

@@ -1,12 +1,15 @@
 #include "sorvi/mcp/endring.h"
 
+#include "platform/base/log.h"
 #include "platform/shell/events.h"
 #include "sorvi/mcp/kilde.h"
+#include "sorvi/mcp/mcp.h"
 #include "sorvi/mcp/team.h"
 #include "sorvi/mcp/tekst.h"
 #include "sorvi/mcp/tilgang.h"
 #include "sorvi/mote/mote.h"
 #include "sorvi/mote/privat.h"
+#include "user_errors/user_errors.h"
 
 namespace sorvi::mcp {
 
@@ -14,6 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, tekst::byte_offset(s, n))); }
+
+// A meeting's file that could not be written: why, as the code the page
+// words; the path and the system's text are for the log.
+std::unexpected<std::string> not_saved(const platform::FileError& e) {
+    platform::log::warn(kLogTarget, "Meeting: the change was not saved ({})", e.message);
+    return std::unexpected(std::string(user_errors::save_failure_code(e.code)));
+}
 }  // namespace
 
 void emit_meeting(const std::shared_ptr<platform::shell::EventEmitter>& emitter, const mote::MoteMeta& meta) {
@@ -62,9 +72,9 @@ std::expected<mote::MoteMeta, std::string> update_meeting(const EndringApp& app,
                 return std::unexpected(std::string("ugyldig"));
         }
     }
-    if (change.notater &&
-        !mote::privat::write_private(*dir / mote::lagring::kNotesFile, first_chars(*change.notater, 200'000)))
-        return std::unexpected(std::string("lagre_feil"));
+    if (change.notater)
+        if (auto w = mote::privat::write_private(*dir / mote::lagring::kNotesFile, first_chars(*change.notater, 200'000)); !w)
+            return not_saved(w.error());
     {
         std::lock_guard lk(mote::RECORDING_SLOT_LOCK);
         if (mote::RECORDING_SLOT && mote::RECORDING_SLOT->id == id) change.apply(mote::RECORDING_SLOT->meta);
@@ -76,7 +86,7 @@ std::expected<mote::MoteMeta, std::string> update_meeting(const EndringApp& app,
         if (!read) return std::unexpected(std::string("lagre_feil"));
         meta = std::move(*read);
         change.apply(meta);
-        if (!mote::lagring::write_meta(*dir, meta)) return std::unexpected(std::string("lagre_feil"));
+        if (auto w = mote::lagring::write_meta(*dir, meta); !w) return not_saved(w.error());
     }
     emit_meeting(app.emitter, meta);
     if (change.mappe) {

@@ -44,7 +44,8 @@ std::optional<std::string> check_team_filing(const std::filesystem::path& data, 
 void emit_meeting(const std::shared_ptr<platform::shell::EventEmitter>& emitter, const mote::MoteMeta& meta);
 
 // The command sorvi_mote_update: the new record, or "ingen_mappe",
-// "ugyldig", "ingen_tilgang", "krever_synk", "lagre_feil".
+// "ugyldig", "ingen_tilgang", "krever_synk", or why a file was not saved
+// ("lagre_lenker", "disken_full", "lagre_nektet", "lagre_feil").
 std::expected<mote::MoteMeta, std::string> update_meeting(const EndringApp& app, std::string_view id,
                                                           const MoteEndring& change);
 

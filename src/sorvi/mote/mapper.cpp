@@ -14,6 +14,7 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi_text/unicode.h"
+#include "user_errors/user_errors.h"
 
 namespace sorvi::mote::mapper {
 
@@ -40,27 +41,36 @@ const Mappe* by_id(const std::vector<Mappe>& folders, std::string_view id) {
 
 namespace {
 
-// The list a change builds on; an unreadable file is left as it is.
+// The list a change builds on; an unreadable file is left as it is, and
+// the answer says why where the system did (every name a link, no leave
+// to read), as a failed write's does.
 std::expected<std::vector<Mappe>, std::string> folders_to_change(const fs::path& data) {
     auto folders = read_folder_file(data);
     if (!folders) {
-        platform::log::warn(kTarget, "Folders: mapper.json is unreadable, left as it is ({})", folders.error());
-        return std::unexpected(std::string("lagre_feil"));
+        platform::log::warn(kTarget, "Folders: mapper.json is unreadable, left as it is ({})", folders.error().message);
+        return std::unexpected(std::string(user_errors::save_failure_code(folders.error().code)));
     }
-    return folders;
+    return std::move(*folders);
+}
+
+// A list that could not be written: why, as the code the page words; the
+// path and the system's text are for the log.
+std::unexpected<std::string> not_saved(const platform::FileError& e) {
+    platform::log::warn(kTarget, "Folders: not saved ({})", e.message);
+    return std::unexpected(std::string(user_errors::save_failure_code(e.code)));
 }
 
 }  // namespace
 
 std::string Mappe::serialize() const { return strict_json::to_text(*this); }
 
-std::expected<std::vector<Mappe>, std::string> read_folder_file(const fs::path& data) {
+std::expected<std::vector<Mappe>, platform::FileError> read_folder_file(const fs::path& data) {
     const fs::path p = file_of(data);
     auto text = platform::read_own_file(p);
     if (!text && text.error().code == ENOENT) return std::vector<Mappe>{};
-    if (!text) return std::unexpected(text.error().message);
+    if (!text) return std::unexpected(std::move(text.error()));
     auto list = strict_json::read_text<std::vector<Mappe>>(*text);
-    if (!list) return std::unexpected(list.error().to_string());
+    if (!list) return std::unexpected(platform::FileError{list.error().to_string(), 0});
     return std::move(*list);
 }
 
@@ -101,9 +111,9 @@ std::optional<std::string> clean_name(std::string_view text) {
 
 bool same_name(std::string_view a, std::string_view b) { return sorvi_text::equals_lower(a, b); }
 
-std::expected<void, std::string> ensure_meetings_root(const fs::path& data) {
+std::expected<void, platform::FileError> ensure_meetings_root(const fs::path& data) {
     const fs::path root = meetings_root(data);
-    if (auto made = platform::create_private_dir(root); !made) return std::unexpected(made.error().message);
+    if (auto made = platform::create_private_dir(root); !made) return made;
     struct stat st {};
     if (::lstat(root.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 0777) != 0700) {
         std::error_code ec;
@@ -114,14 +124,13 @@ std::expected<void, std::string> ensure_meetings_root(const fs::path& data) {
     return {};
 }
 
-std::expected<void, std::string> write_folders(const fs::path& data, const std::vector<Mappe>& folders) {
+std::expected<void, platform::FileError> write_folders(const fs::path& data, const std::vector<Mappe>& folders) {
     if (auto root = ensure_meetings_root(data); !root) return root;
     const std::string text = folders.empty()
                                  ? std::string("[]")
                                  : strict_json::write(folders).dump(2, ' ', false,
                                                                     nlohmann::ordered_json::error_handler_t::replace);
-    if (auto w = privat::write_private(file_of(data), text); !w) return std::unexpected(w.error().message);
-    return {};
+    return privat::write_private(file_of(data), text);
 }
 
 std::string folders_to_json(const std::vector<Mappe>& folders) { return strict_json::to_text(folders); }
@@ -173,10 +182,7 @@ std::expected<Mappe, std::string> sorvi_mappe_ny(const MoteApp& app, const Folde
             if (!id) return std::unexpected(std::string("lagre_feil"));
             folder = Mappe{*id, *name, now};
             folders->push_back(folder);
-            if (auto w = write_folders(*data, *folders); !w) {
-                platform::log::warn(kTarget, "Folders: not saved ({})", w.error());
-                return std::unexpected(std::string("lagre_feil"));
-            }
+            if (auto w = write_folders(*data, *folders); !w) return not_saved(w.error());
         }
     }
     emit_folders_changed(app, *data, hooks);
@@ -200,10 +206,7 @@ std::expected<Mappe, std::string> sorvi_mappe_navn(const MoteApp& app, const Fol
         if (it == folders->end()) return std::unexpected(std::string("ugyldig"));
         it->navn = *name;
         changed = *it;
-        if (auto w = write_folders(*data, *folders); !w) {
-            platform::log::warn(kTarget, "Folders: not saved ({})", w.error());
-            return std::unexpected(std::string("lagre_feil"));
-        }
+        if (auto w = write_folders(*data, *folders); !w) return not_saved(w.error());
     }
     emit_folders_changed(app, *data, hooks);
     return changed;
@@ -219,10 +222,7 @@ std::expected<void, std::string> sorvi_mappe_slett(const MoteApp& app, const Fol
         auto it = std::find_if(folders->begin(), folders->end(), [&](const Mappe& f) { return f.id == id; });
         if (it == folders->end()) return std::unexpected(std::string("ugyldig"));
         folders->erase(it);
-        if (auto w = write_folders(*data, *folders); !w) {
-            platform::log::warn(kTarget, "Folders: not saved ({})", w.error());
-            return std::unexpected(std::string("lagre_feil"));
-        }
+        if (auto w = write_folders(*data, *folders); !w) return not_saved(w.error());
     }
     {
         std::lock_guard lk(RECORDING_SLOT_LOCK);

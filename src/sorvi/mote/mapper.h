@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/strict.h"
+#include "platform/base/private_file.h"
 #include "sorvi/mote/mote.h"
 
 namespace sorvi::mote::mapper {
@@ -36,7 +37,7 @@ extern std::mutex FOLDER_LIST_LOCK;
 
 // The list as stored; empty when the file is missing. An existing file that
 // does not read as a list is an error, so that no writer builds on nothing.
-std::expected<std::vector<Mappe>, std::string> read_folder_file(const std::filesystem::path& data);
+std::expected<std::vector<Mappe>, platform::FileError> read_folder_file(const std::filesystem::path& data);
 // The same, with an unreadable file as an empty list.
 std::vector<Mappe> read_folders(const std::filesystem::path& data);
 // Under the lock, sorted by lower-cased name (stable).
@@ -49,9 +50,10 @@ std::optional<std::string> clean_name(std::string_view text);
 bool same_name(std::string_view a, std::string_view b);
 
 // Creates <data>/moter 0700 (and its mode), then writes the list privately.
-std::expected<void, std::string> write_folders(const std::filesystem::path& data, const std::vector<Mappe>& folders);
+std::expected<void, platform::FileError> write_folders(const std::filesystem::path& data,
+                                                       const std::vector<Mappe>& folders);
 // Makes <data>/moter exist with mode 0700.
-std::expected<void, std::string> ensure_meetings_root(const std::filesystem::path& data);
+std::expected<void, platform::FileError> ensure_meetings_root(const std::filesystem::path& data);
 std::string folders_to_json(const std::vector<Mappe>& folders);
 
 // A fresh "m_xxxxxxxx" from the system's entropy, drawn again while `taken`

@@ -3,8 +3,10 @@
 
 #include "mcp/mcp_fixture.h"
 #include "mote/mote_fixture.h"
+#include "platform/base/private_file.h"
 #include "sorvi/mcp/endring.h"
 #include "sorvi/mcp/team.h"
+#include "sorvi/mote/privat.h"
 
 namespace {
 
@@ -101,6 +103,36 @@ TEST_F(MeetingChange, RefusalsChangeNothing) {
     EXPECT_EQ(sorvi::mote::lagring::read_meta(dir)->mappe, kTeam);
     app.data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("x")); };
     EXPECT_EQ(code({}), "ingen_mappe");
+}
+
+TEST_F(MeetingChange, AFailedWriteAnswersWhy) {
+    // The record, and the notes beside it: each failure answers the code the
+    // page words, the meeting unchanged.
+    const auto before = *sorvi::mote::lagring::read_meta(dir);
+    auto faulty = std::make_shared<platform::FaultyFileLayer>();
+    sorvi::mote::privat::set_file_layer(faulty);
+    struct Case {
+        mcp::MoteEndring change;
+        platform::FaultyFileLayer::Step step;
+        int err;
+        const char* want;
+    } cases[] = {
+        {{.tittel = "Ny"}, platform::FaultyFileLayer::Step::rename, ENOSPC, "disken_full"},
+        {{.tittel = "Ny"}, platform::FaultyFileLayer::Step::open, EROFS, "lagre_nektet"},
+        {{.mappe = "m2"}, platform::FaultyFileLayer::Step::open, ELOOP, "lagre_lenker"},
+        {{.notater = "notes"}, platform::FaultyFileLayer::Step::write, ENOSPC, "disken_full"},
+        {{.tittel = "Ny"}, platform::FaultyFileLayer::Step::fsync, EIO, "lagre_feil"},
+    };
+    for (const auto& c : cases) {
+        faulty->fail(c.step, 1, c.err);
+        EXPECT_EQ(code(c.change), c.want) << c.want;
+    }
+    sorvi::mote::privat::set_file_layer(nullptr);
+    const auto after = *sorvi::mote::lagring::read_meta(dir);
+    EXPECT_EQ(after.tittel, before.tittel);
+    EXPECT_EQ(after.mappe, before.mappe);
+    EXPECT_FALSE(fs::exists(dir / "notater.txt"));
+    EXPECT_TRUE(events->named("sorvi-mote").empty());
 }
 
 TEST_F(MeetingChange, TheRunningMeetingsRecordFollows) {

@@ -5,6 +5,7 @@
 
 #include "mote_fixture.h"
 #include "platform/base/private_file.h"
+#include "platform/testing/log_capture.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/privat.h"
 
@@ -136,20 +137,39 @@ TEST_F(Folders, AnUnreadableFolderFileIsLeftAsItIs) {
     EXPECT_EQ(folder_events(), 0u);
 }
 
-TEST_F(Folders, WriteFailuresAnswerLagreFeilAndSendNothing) {
+TEST_F(Folders, WriteFailuresAnswerWhyAndSendNothing) {
     auto styre = mp::sorvi_mappe_ny(app, hooks, "Styre");
     ASSERT_TRUE(styre);
     const std::string before = read(file());
     const std::size_t sent = folder_events();
+    // Each command answers why the list was not written, as the code the
+    // page words; the path is the log's.
+    platform::testing::LogCapture logs;
     auto faulty = std::make_shared<platform::FaultyFileLayer>();
-    faulty->fail(platform::FaultyFileLayer::Step::rename, 1, ENOSPC);
     sorvi::mote::privat::set_file_layer(faulty);
+    faulty->fail(platform::FaultyFileLayer::Step::rename, 1, ENOSPC);
+    EXPECT_EQ(mp::sorvi_mappe_ny(app, hooks, "Drift").error(), "disken_full");
+    faulty->fail(platform::FaultyFileLayer::Step::write, 1, EDQUOT);
+    EXPECT_EQ(mp::sorvi_mappe_navn(app, hooks, styre->id, "Styret").error(), "disken_full");
+    faulty->fail(platform::FaultyFileLayer::Step::open, 1, EACCES);
+    EXPECT_EQ(mp::sorvi_mappe_slett(app, hooks, styre->id).error(), "lagre_nektet");
+    faulty->fail(platform::FaultyFileLayer::Step::fsync, 1, EIO);
     EXPECT_EQ(mp::sorvi_mappe_ny(app, hooks, "Drift").error(), "lagre_feil");
-    faulty->fail(platform::FaultyFileLayer::Step::write, 1, ENOSPC);
-    EXPECT_EQ(mp::sorvi_mappe_navn(app, hooks, styre->id, "Styret").error(), "lagre_feil");
     sorvi::mote::privat::set_file_layer(nullptr);
+    EXPECT_TRUE(logs.has("Folders: not saved (")) << "the log says why";
     EXPECT_EQ(read(file()), before);
     EXPECT_EQ(folder_events(), sent);
+
+    // Every name the list may be kept under a link to a file elsewhere:
+    // nothing is written through them.
+    test::TempDir elsewhere{"i35-mapper-links"};
+    fs::remove(file());
+    std::vector<fs::path> names{file()};
+    for (int k = 1; k <= platform::kKeptNames; ++k) names.push_back(platform::kept_name(file(), k));
+    for (std::size_t i = 0; i < names.size(); ++i) fs::create_symlink(elsewhere.path() / ("f" + std::to_string(i)), names[i]);
+    EXPECT_EQ(mp::sorvi_mappe_ny(app, hooks, "Drift").error(), "lagre_lenker");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    for (const auto& n : names) fs::remove(n);
 
     // A file where the meetings folder belongs.
     test::TempDir other{"i35-mapper"};
