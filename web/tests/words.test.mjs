@@ -352,10 +352,10 @@ try {
   }
 
   for (const [lang, absent, noKey, none] of /** @type {const} */ ([
-    ['nb', 'Apple Intelligence finnes ikke på denne maskinen, så den kan ikke etterbehandle tekst her.', 'Trenger ingen API-nøkkel.', 'Fant ingen modeller.'],
-    ['en', 'Apple Intelligence is not on this computer, so it cannot post-process text here.', 'Needs no API key.', 'No models found.'],
+    ['nb', 'Apple Intelligence finnes ikke på denne maskinen, så den kan ikke etterbehandle tekst her.', 'Trenger ingen API-nøkkel.', 'Ingen modell på denne maskinen'],
+    ['en', 'Apple Intelligence is not on this computer, so it cannot post-process text here.', 'Needs no API key.', 'No model on this computer'],
   ])) {
-    await test(`the on-device provider says it is not on this computer, asks for no key and finds no model (${lang})`, async () => {
+    await test(`the on-device provider says it is not on this computer, asks for no key and shows no model (${lang})`, async () => {
       await language(lang);
       await go('#/innstillinger');
       await page.waitForSelector('#set-providers', { timeout: 20000 });
@@ -363,9 +363,11 @@ try {
       eq(await page.textContent('#settings-provider-no-key'), noKey, 'no key');
       eq(await page.$$eval('#set-providers #api-key-value, #set-providers #api-key', (n) => n.length), 0, 'a key field');
       ok(!(await page.textContent('#set-providers')).includes('apple-intelligence://'), 'an address no user can reach');
-      await page.click('#settings-provider-fetch');
-      await until('the fetch answered', async () => (await page.textContent('#settings-provider-line')) !== '');
-      eq(await page.textContent('#settings-provider-line'), none, 'the models found');
+      // The stored model's name is no model here: the field says so, and
+      // offers neither to type one nor to fetch a list, nor what it answers.
+      eq(await page.textContent('#set-providers output#settings-provider-model'), none, 'the model');
+      eq(await page.$$eval('#set-providers input#settings-provider-model, #settings-provider-fetch', (n) => n.length), 0, 'a model to type or fetch');
+      ok(!/strukturert|structure/.test(await page.textContent('#set-providers')), 'what it can answer');
       eq((await page.invoke('fetch_post_process_models', { providerId: 'apple_intelligence' })).ok, [], 'the native answer');
     });
   }

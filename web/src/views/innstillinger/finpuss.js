@@ -125,6 +125,13 @@ async function providerRows(sc) {
       });
       parts.push(field('api-key-value', t('apiKey'), keyForm, `post_process_api_keys.${p.id}`));
     }
+    // Where the on-device provider is not, neither is its model: the stored
+    // name is no model that can answer here.
+    if (p.id === ON_DEVICE && !onDeviceHere) {
+      parts.push(field('settings-provider-model', t('model'), el('output', { id: 'settings-provider-model', class: 's-info' }, t('noModelHere')), `post_process_models.${p.id}`));
+      detail.replaceChildren(...parts, line.node);
+      return;
+    }
     const model = /** @type {HTMLInputElement} */ (el('input', { type: 'text', id: 'settings-provider-model', value: settings.post_process_models[p.id] || '', list: 'settings-provider-models', class: 's-text', autocomplete: 'off' }));
     const models = el('datalist', { id: 'settings-provider-models' });
     model.addEventListener('change', () => { void saving(line, () => cmd.changePostProcessModelSetting(p.id, model.value.trim())); });

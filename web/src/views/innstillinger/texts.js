@@ -54,6 +54,7 @@ export const T = bilingual({
   onDeviceAbsent: ['{0} finnes ikke på denne maskinen, så den kan ikke etterbehandle tekst her.',
     '{0} is not on this computer, so it cannot post-process text here.'],
   noKeyNeeded: ['Trenger ingen API-nøkkel.', 'Needs no API key.'],
+  noModelHere: ['Ingen modell på denne maskinen', 'No model on this computer'],
   structured: ['Kan svare strukturert', 'Can answer in structure'], endpoint: ['Modelliste: {0}', 'Model list: {0}'],
   use: ['Bruk', 'Use'], using: ['I bruk', 'In use'], promptName: ['Navn', 'Name'],
   promptText: ['Instruks (${output} står for teksten)', 'Instruction (${output} stands for the text)'],
