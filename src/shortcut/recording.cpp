@@ -25,21 +25,26 @@ struct RecordingWindow {
 
 std::expected<void, std::string> start_orvik_keys_recording(input::App& app, const std::string& binding_id,
                                                             std::optional<std::string> window_label) {
+    // The page words a refusal; its text is the log's.
+    const auto refused = [&](std::string text) {
+        platform::log::warn(kTarget, "The keys for {} are not recorded: {}", platform::log::quoted(binding_id), text);
+        return std::unexpected(std::move(text));
+    };
     if (active_implementation(app) != settings::KeyboardImplementation::OrvikKeys)
-        return std::unexpected(std::string("orvik-keys is not the active keyboard implementation"));
+        return refused("orvik-keys is not the active keyboard implementation");
     if (app.secure_input->enabled()) {
         secure_input::imp::note_recording_blocked(app);
-        return std::unexpected(std::string("secure-input-active"));
+        return refused("secure-input-active");
     }
     auto state = app.state->try_get<OrvikKeysState>();
-    if (!state) return std::unexpected(std::string("OrvikKeysState not initialized"));
+    if (!state) return refused("OrvikKeysState not initialized");
     // Tested before suspending: a refusal leaves the bindings as they are.
-    if (state->shortcut_recording.load()) return std::unexpected(std::string("Already recording"));
+    if (state->shortcut_recording.load()) return refused("Already recording");
     suspend_all_shortcuts(app);
     auto listener = ::orvik_keys::start_listener(*app.desktop);
     if (!listener) {
         resume_all_shortcuts(app);
-        return std::unexpected("Failed to create keyboard listener: " + listener.error().text());
+        return refused("Failed to create keyboard listener: " + listener.error().text());
     }
     {
         std::lock_guard lk(state->recording_listener_mu);

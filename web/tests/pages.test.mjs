@@ -741,6 +741,24 @@ try {
         eq((await kinvoke('change_binding', { id: 'transcribe', binding: before })).ok.success, true, 'put back');
       });
 
+      await test('the row of Space\'s lock names the dictation key as soon as it changes, and goes with a key that is no modifier', async () => {
+        const lock = '#settings-diktering > .s-row[data-setting="sorvi.gesture.fn_space_lock"]';
+        const label = () => kp.$eval(`${lock} .s-label`, (n) => n.textContent).catch(() => null);
+        const before = (await kinvoke('get_app_settings', {})).ok.bindings.transcribe.current_binding;
+        eq(await label(), 'Høyre Ctrl + Mellomrom låser opptaket på', 'before');
+        for (const [keys, want] of /** @type {const} */ ([['Shift_R', 'Høyre Shift + Mellomrom låser opptaket på'], ['ctrl+shift+space', null]])) {
+          await kp.click('#binding-transcribe .m-record');
+          await kp.waitForSelector('#binding-transcribe.m-recording');
+          await xkeys(x.display, keys);
+          await kp.waitForSelector('#binding-transcribe .m-status.m-ok');
+          await until(`the lock row after ${keys}`, async () => (await label()) === want);
+        }
+        await kp.click('#binding-transcribe .m-reset');
+        await until('the lock row after the reset', async () => (await label()) === 'Høyre Ctrl + Mellomrom låser opptaket på');
+        await until('reset on disk', () => stored().settings.bindings.transcribe.current_binding === 'ctrl_right');
+        eq((await kinvoke('change_binding', { id: 'transcribe', binding: before })).ok.success, true, 'put back');
+      });
+
       await test('a cancelled recording keeps the binding; reset puts the default back', async () => {
         await kp.click('#binding-cancel .m-record');
         await kp.waitForSelector('#binding-cancel.m-recording');
@@ -772,14 +790,17 @@ try {
         ok(await kp.$('#fn-hint'), 'no fn hint');
         eq((await kinvoke('sorvi_fn_key_status', {})).ok.needs_hint, true, 'status');
       });
-      await test('a recording the key layer refuses shows its text, and the binding stays', async () => {
+      await test('a recording the key layer refuses says why in the window\'s language, and the binding stays', async () => {
         // The global-shortcut service records nothing itself.
         ok((await kinvoke('change_keyboard_implementation_setting', { implementation: 'shell_shortcuts' })).ok.success, 'switched');
         await kp.reload();
         await kp.waitForSelector('#snarveier [data-binding="cancel"]');
         await kp.click('#binding-cancel .m-record');
         await kp.waitForSelector('#binding-cancel .m-status.m-error');
-        eq(await kp.textContent('#binding-cancel .m-status'), 'orvik-keys is not the active keyboard implementation', 'refusal');
+        eq(await kp.textContent('#binding-cancel .m-status'),
+          'Tastene tas bare opp av Vokras egen tastelytter. Velg den under «Hvordan tastene leses» for å endre tastene her.', 'refusal');
+        ok(await kp.$('#settings-diktering .s-row[data-setting="keyboard_implementation"]'), 'the row it names');
+        await until('the refusal in the log', () => kh.output().includes("The keys for 'cancel' are not recorded: orvik-keys is not the active keyboard implementation"));
         ok(!(await kp.$('#binding-cancel.m-recording')), 'still recording');
         eq(await keysOf('cancel'), 'Esc', 'kept');
       });

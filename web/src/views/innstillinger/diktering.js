@@ -21,6 +21,14 @@ const LANGUAGES = /** @type {Array<[string, Words]>} */ ([['auto', L('Finn språ
   ['sv', L('Svensk', 'Swedish')], ['da', L('Dansk', 'Danish')], ['de', L('Tysk', 'German')], ['fr', L('Fransk', 'French')],
   ['es', L('Spansk', 'Spanish')], ['fi', L('Finsk', 'Finnish')], ['pl', L('Polsk', 'Polish')]]);
 
+// The row of Space's lock, named by the dictation key it locks; drawn
+// again (or left out) whenever the bindings change.
+const LOCK_ROW = heardRow(sflag('gesture.fn_space_lock', L('Diktertasten + Mellomrom låser opptaket på', 'The dictation key + Space locks the recording on')),
+  (source, c, sc) => {
+    const key = source === 'own' ? lockKey(sc.settings) : null;
+    return key ? plainRow({ ...c, label: L(`${keyText(key, 'nb')} + Mellomrom låser opptaket på`, `${keyText(key, 'en')} + Space locks the recording on`) }, sc) : null;
+  });
+
 export default /** @satisfies {Group} */ ({ id: 'diktering', label: L('Diktering og taster', 'Dictation and keys'), rows: [
   { kind: 'custom', path: 'bindings', label: L('Snarveier', 'Shortcuts'), render: (c) => shortcutRows(c) },
   heardRow(pick('shortcut_activation', L('Slik virker tasten', 'How the key works'), [['toggle', L('Trykk for å starte, trykk igjen for å stoppe', 'Press to start, press again to stop')],
@@ -38,11 +46,7 @@ export default /** @satisfies {Group} */ ({ id: 'diktering', label: L('Diktering
   (source, c, sc) => (source === 'own' ? plainRow(c, sc) : null)),
   // The gestures of a held dictation key: only the program's own key
   // listener sees them, and Space locks only a dictation key of modifiers.
-  heardRow(sflag('gesture.fn_space_lock', L('Diktertasten + Mellomrom låser opptaket på', 'The dictation key + Space locks the recording on')),
-    (source, c, sc) => {
-      const key = source === 'own' ? lockKey(sc.settings) : null;
-      return key ? plainRow({ ...c, label: L(`${keyText(key, 'nb')} + Mellomrom låser opptaket på`, `${keyText(key, 'en')} + Space locks the recording on`) }, sc) : null;
-    }),
+  LOCK_ROW,
   heardRow(sflag('gesture.mis_press_guard', L('Overse tastetrykk som var uhell', 'Ignore key presses made by accident')),
     (source, c, sc) => (source === 'own' ? plainRow(c, sc) : null)),
   snum('gesture.no_speech_cancel_s', L('Avbryt når ingen snakker på', 'Cancel when nobody speaks for'), { min: 0, max: 600, step: 1, unit: L('s', 's') }),
@@ -201,10 +205,13 @@ async function startRecording(id, row) {
   } catch (e) {
     recording = null;
     rec.off();
-    shortcutStatus = { id, cls: 'm-error', text: errorText(e) };
+    // The key layer's refusal (its own words are in the log): only its own
+    // listener records keys; anything else kept it from listening.
+    const text = errorText(e) === 'orvik-keys is not the active keyboard implementation' ? t('recordOwnOnly') : t('recordFailed');
+    shortcutStatus = { id, cls: 'm-error', text };
     status.className = 'm-status m-error';
     status.setAttribute('role', 'alert');
-    status.textContent = errorText(e);
+    status.textContent = text;
     return;
   }
   row.classList.add('m-recording');
@@ -216,11 +223,14 @@ async function startRecording(id, row) {
 /** @type {HTMLElement | null} */
 let shortcutBox = null;
 
+// The shortcut rows, and the rows that name a binding's keys.
 function redrawShortcuts() {
   if (!shortcutBox || !state.context) return;
   const box = shortcutBox;
-  void shortcutRows({ lang: state.context.lang, settings: /** @type {Full} */ (state.context.settings), t: texts(T, state.context.lang) })
-    .then((fresh) => box.replaceWith(fresh));
+  const sc = { lang: state.context.lang, settings: /** @type {Full} */ (state.context.settings), t: texts(T, state.context.lang) };
+  void shortcutRows(sc).then((fresh) => box.replaceWith(fresh));
+  const lock = box.closest('.s-group')?.querySelector(`:scope > [data-setting="${LOCK_ROW.path}"]`);
+  if (lock) void /** @type {(sc: SettingsContext) => Promise<HTMLElement>} */ (LOCK_ROW.render)(sc).then((fresh) => lock.replaceWith(fresh));
 }
 
 /** @param {SettingsContext} sc */
