@@ -27,6 +27,7 @@
 #include "sorvi/polish/sidecar/sidecar.h"
 #include "tray/tray.h"
 #include "tray_i18n/tray_i18n.h"
+#include "user_errors/user_errors.h"
 #include "utils/env_flag.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
@@ -159,8 +160,15 @@ public:
             return reply(sorvi::onboarding::sorvi_epost_samtykke(sorvi::konto::konto().get(), *svar, *kilde));
         }
         if (command == "sorvi_kontakt") {
-            // The menu's contact entry: the support mail opens; a failed open is the answer's error.
-            if (auto e = app_menu::contact_mailto_url(shell_)) return command_frame::fail(Json(*e));
+            // The menu's contact entry: the support mail opens; a failed open
+            // answers the address to write to, in the window's language (the
+            // page shows it as it is), and its own text is the log's.
+            if (auto e = app_menu::contact_mailto_url(shell_)) {
+                platform::log::warn(app_menu::kLogTarget, "The support mail could not be opened: {}", *e);
+                auto host = shell_.state().try_get<settings::SettingsHost>();
+                const std::string language = host ? settings::get_settings(*host).app_language : settings::AppSettings{}.app_language;
+                return command_frame::fail(Json(user_errors::mail_error_text(language, app_menu::support_email())));
+            }
             return command_frame::null_reply();
         }
         return command_frame::fail(Json(command_frame::state_text("tjenester", command)));

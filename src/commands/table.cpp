@@ -80,6 +80,7 @@ using settings::SettingsHost;
 namespace sk = sorvi::konto;
 
 constexpr std::string_view kShortcutTarget = "orvik_app_lib::shortcut";
+constexpr std::string_view kCommandsTarget = "orvik_app_lib::commands";
 
 // ---- parameters shared by many rows -----------------------------------
 
@@ -184,12 +185,22 @@ std::shared_ptr<sorvi::settings::PatchHost> patch_host(Call& c) {
     return p;
 }
 
+// The page shows the answer as it is: a line in the window's language with
+// where the folder is; the failure's own text is the log's.
 Answer open_folder(Call& c, const std::expected<std::filesystem::path, std::string>& dir, std::string_view get_prefix,
                    std::string_view open_prefix, std::string_view below = {}) {
-    if (!dir) return fail(std::string(get_prefix) + dir.error());
+    const auto settings = c.shell.state().try_get<SettingsHost>();
+    const std::string language = settings ? settings::get_settings(*settings).app_language : AppSettings{}.app_language;
+    if (!dir) {
+        platform::log::warn(kCommandsTarget, "{}{}", get_prefix, dir.error());
+        return fail(user_errors::open_folder_error_text(language, {}));
+    }
     auto path = below.empty() ? *dir : *dir / below;
     auto r = c.shell.opener().open_path(path.string());
-    if (!r) return fail(std::string(open_prefix) + r.error());
+    if (!r) {
+        platform::log::warn(kCommandsTarget, "{}{}", open_prefix, r.error());
+        return fail(user_errors::open_folder_error_text(language, utils::to_valid_utf8(path.string())));
+    }
     return null_reply();
 }
 

@@ -25,6 +25,7 @@
 #include "overlay/overlay.h"
 #include "tray/tray.h"
 #include "managers/history/manager.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/shell_double.h"
 #include "platform/testing/xvfb.h"
 #include "portable/portable.h"
@@ -266,7 +267,8 @@ TEST_F(Wiring, UpdateAndMoveCommandsOutsideAnInstallFolder) {
 }
 
 // «Kontakt» opens the support mail with the product name as its subject; an
-// opener that fails gives its text as the command's error.
+// opener that fails answers the address to write to in the window's
+// language, its own text in the log.
 TEST_F(Wiring, TheContactCommandOpensTheSupportMail) {
     app::start_product_service(shell);
     EXPECT_EQ(call("sorvi_kontakt"), (std::pair{true, std::string("null")}));
@@ -276,7 +278,11 @@ TEST_F(Wiring, TheContactCommandOpensTheSupportMail) {
     EXPECT_EQ(opened[0].target, "mailto:" + app_menu::identity_field("supportEmail") + "?subject=Vokra");
     EXPECT_TRUE(opened[0].target.find('@') != std::string::npos) << opened[0].target;
     shell.opened.fail_with("no mail program");
-    EXPECT_EQ(call("sorvi_kontakt"), (std::pair{false, std::string("no mail program")}));
+    platform::testing::LogCapture logs;
+    EXPECT_EQ(call("sorvi_kontakt"),
+              (std::pair{false, "Vokra fikk ikke åpnet noe e-postprogram her. Skriv til " +
+                                    app_menu::identity_field("supportEmail") + "."}));
+    EXPECT_TRUE(logs.has("The support mail could not be opened: no mail program"));
 }
 
 // The product-settings command's follow-up work in the program: a shorter

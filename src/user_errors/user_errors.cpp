@@ -49,6 +49,19 @@ std::string microphone_error_text(std::string_view lang) {
     return is_norwegian(lang) ? "mikrofonen svarte ikke. Prøv igjen." : "the microphone did not respond. Try again.";
 }
 
+std::string open_folder_error_text(std::string_view lang, std::string_view where) {
+    const bool nb = page_norwegian(lang);
+    if (where.empty()) return nb ? "Vokra fant ikke mappen." : "Vokra could not find the folder.";
+    return nb ? fmt::format("Vokra fikk ikke åpnet mappen her. Du finner den i {}.", where)
+              : fmt::format("Vokra could not open the folder here. You find it in {}.", where);
+}
+
+std::string mail_error_text(std::string_view lang, std::string_view address) {
+    const bool nb = page_norwegian(lang);
+    return nb ? fmt::format("Vokra fikk ikke åpnet noe e-postprogram her. Skriv til {}.", address)
+              : fmt::format("Vokra could not open a mail program here. Write to {}.", address);
+}
+
 std::string shortcut_error_text(std::string_view lang, const ShortcutError& error) {
     const bool nb = is_norwegian(lang);
     switch (error.kind) {

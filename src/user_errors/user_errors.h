@@ -49,6 +49,13 @@ struct ShortcutError {
 // another program, ...), never the error text itself.
 std::string shortcut_error_text(std::string_view app_language, const ShortcutError& error);
 
+// A folder of the program's that could not be opened for the user (no
+// program opens it here): where it is, when that is known.
+std::string open_folder_error_text(std::string_view app_language, std::string_view where);
+// The support mail that could not be opened (no mail program here): the
+// address to write to instead.
+std::string mail_error_text(std::string_view app_language, std::string_view address);
+
 // The text for a copy to the clipboard that failed; never the error itself.
 std::string copy_error_text(std::string_view app_language, std::string_view error);
 

@@ -534,6 +534,42 @@ try {
   }
   await language('nb');
 
+  await test('a folder or the support mail no program can open here says where to find it, in the window\'s language', async () => {
+    // No xdg-open on the PATH: nothing opens a folder or a mail.
+    const oroot = freshHome('vokra-no-opener-');
+    const other = await startVokra({ root: oroot, env: { PATH: path.join(oroot, 'no-programs') } });
+    const op = await openPage(browser, other);
+    try {
+      const logs = (await op.invoke('get_log_dir_path')).ok;
+      ok(typeof logs === 'string' && logs.startsWith(oroot), 'the log folder: ' + logs);
+      for (const [lang, folder, mail] of /** @type {const} */ ([
+        ['nb', `Vokra fikk ikke åpnet mappen her. Du finner den i ${logs}.`, /^Vokra fikk ikke åpnet noe e-postprogram her\. Skriv til [^\s@]+@[^\s@]+\.[a-z]+\.$/],
+        ['en', `Vokra could not open the folder here. You find it in ${logs}.`, /^Vokra could not open a mail program here\. Write to [^\s@]+@[^\s@]+\.[a-z]+\.$/],
+      ])) {
+        ok((await op.invoke('change_app_language_setting', { language: lang })).err === undefined, 'language ' + lang);
+        await op.evaluate(() => { location.hash = '#/hjelp'; });
+        await op.waitForSelector('#kontakt-epost', { timeout: 20000 });
+        await op.click('#kontakt-epost');
+        await until('the mail line', async () => mail.test(await op.textContent('#kontakt-status')), 10000);
+        await op.evaluate(() => { location.hash = '#/innstillinger'; });
+        await op.waitForSelector('#settings-open-logs', { timeout: 20000 });
+        await op.click('#settings-open-logs');
+        const status = '#innstillinger .s-row[data-setting="folders"] .m-status';
+        await until('the folder line', async () => (await op.textContent(status)) === folder, 10000);
+        if (lang === 'nb') {
+          await op.$eval(status, (n) => n.scrollIntoView({ block: 'center' }));
+          await op.screenshot({ path: path.join(OUT_DIR, 'words-mappe-uten-apner-nb.png') });
+        }
+      }
+      ok(other.output().includes('Failed to open log directory: xdg-open could not be started'), 'the opener\'s words in the log');
+      ok(other.output().includes('The support mail could not be opened: xdg-open could not be started'), 'the mail\'s in the log');
+      eq(op.errors, [], 'page errors');
+    } finally {
+      await op.close();
+      await other.stop();
+    }
+  });
+
   await test('no page errors', async () => { eq(page.errors, [], 'errors'); });
 } finally {
   await page.close();

@@ -61,7 +61,6 @@ const T = bilingual({
   mail: ['Skriv til oss', 'Write to us'],
   mailHelp: ['Du kan også sende oss en e-post. Legg gjerne ved loggpakken.',
     'You can also send us an e-mail. Attach the log bundle if you like.'],
-  mailFailed: ['E-postprogrammet kunne ikke åpnes ({0}).', 'The mail program could not be opened ({0}).'],
   busy: ['Et øyeblikk …', 'One moment …'],
 });
 
@@ -179,7 +178,8 @@ function feedbackCard() {
       try {
         await cmd.sorviKontakt();
       } catch (e) {
-        mailLine.error(t('mailFailed', String(e)));
+        // The native side says where to write instead, in the window's language.
+        mailLine.error(e);
       }
     }, { id: 'kontakt-epost' })), mailLine.node);
   return [f, mail];
