@@ -34,7 +34,9 @@
 #include "app/audio_manager.h"
 #include "app_hooks/hooks.h"
 #include "logging/logging.h"
+#include "platform/base/log.h"
 #include "platform/system/environment.h"
+#include "user_errors/user_errors.h"
 
 namespace app {
 namespace {
@@ -152,8 +154,19 @@ std::expected<void, std::string> create_job_queue(platform::shell::Shell& shell)
         return std::unexpected(std::string(e.what()));
     }
     shell.state().manage<JobQueue>(queue);
+    // The page shows the answer as it is: why, in the window's language;
+    // the failure's own text is the log's.
+    auto store = shell.state().try_get<settings::SettingsHost>();
     shell.state().manage(std::make_shared<commands::history::FileJob>(
-        [queue](const std::string& path) { return queue->import_file(path); }));
+        [queue, store](const std::string& path) -> commands::history::FileJob::result_type {
+            auto entry = queue->import_file(path);
+            if (entry) return std::move(*entry);
+            platform::log::warn(managers::transcription_jobs::kJobsTarget, "The file {} was not taken in: {}",
+                                platform::log::quoted(path), entry.error().text);
+            const std::string language =
+                store ? settings::get_settings(*store).app_language : settings::AppSettings{}.app_language;
+            return std::unexpected(user_errors::import_error_text(language, entry.error().kind));
+        }));
     return {};
 }
 

@@ -49,6 +49,32 @@ std::string microphone_error_text(std::string_view lang) {
     return is_norwegian(lang) ? "mikrofonen svarte ikke. Prøv igjen." : "the microphone did not respond. Try again.";
 }
 
+std::string import_error_text(std::string_view lang, ImportFailure kind) {
+    const bool nb = page_norwegian(lang);
+    switch (kind) {
+        case ImportFailure::NoDecoder:
+            return nb ? "Vokra kan ikke lese lydfiler her: bibliotekene for lyd og video (FFmpeg) mangler på maskinen."
+                      : "Vokra cannot read audio files here: the audio and video libraries (FFmpeg) are missing on this computer.";
+        case ImportFailure::NotOpened:
+            return nb ? "Filen kunne ikke åpnes. Sjekk at den finnes, og at du har lov til å lese den."
+                      : "The file could not be opened. Check that it exists, and that you may read it.";
+        case ImportFailure::NotMedia:
+            return nb ? "Filen er ikke en lyd- eller videofil Vokra kan lese." : "The file is not an audio or video file Vokra can read.";
+        case ImportFailure::NoAudio:
+            return nb ? "Vokra fant ingen lyd i filen å transkribere." : "Vokra found no audio in the file to transcribe.";
+        case ImportFailure::Unsupported:
+            return nb ? "Lyden i filen er i et format Vokra ikke kan lese. Lagre den som WAV eller MP3, og prøv igjen."
+                      : "The file's audio is in a format Vokra cannot read. Save it as WAV or MP3, and try again.";
+        case ImportFailure::Damaged:
+            return nb ? "Lyden i filen kunne ikke leses helt; filen kan være skadet."
+                      : "The file's audio could not be read through; the file may be damaged.";
+        case ImportFailure::NotKept:
+            return nb ? "Lyden kunne ikke legges i historikken. Sjekk at det er plass på disken, og prøv igjen."
+                      : "The audio could not be put in the history. Check that there is room on the disk, and try again.";
+    }
+    return nb ? "Filen kunne ikke transkriberes." : "The file could not be transcribed.";
+}
+
 std::string open_folder_error_text(std::string_view lang, std::string_view where) {
     const bool nb = page_norwegian(lang);
     if (where.empty()) return nb ? "Vokra fant ikke mappen." : "Vokra could not find the folder.";

@@ -49,6 +49,20 @@ struct ShortcutError {
 // another program, ...), never the error text itself.
 std::string shortcut_error_text(std::string_view app_language, const ShortcutError& error);
 
+// Why a file chosen for transcription could not be taken in.
+enum class ImportFailure {
+    NoDecoder,    // the libraries that decode audio are not on this machine
+    NotOpened,    // the file could not be opened (gone, or no leave to read it)
+    NotMedia,     // no audio or video file the decoder knows
+    NoAudio,      // no audio the decoder can read in it
+    Unsupported,  // its audio is in a format the decoder cannot decode
+    Damaged,      // its audio could not be read through
+    NotKept,      // its audio could not be written into the history
+};
+// One line for the page, after the page's rule for the language; never the
+// error's own text.
+std::string import_error_text(std::string_view app_language, ImportFailure kind);
+
 // A folder of the program's that could not be opened for the user (no
 // program opens it here): where it is, when that is known.
 std::string open_folder_error_text(std::string_view app_language, std::string_view where);

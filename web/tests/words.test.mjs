@@ -534,6 +534,35 @@ try {
   }
   await language('nb');
 
+  for (const [lang, line] of /** @type {const} */ ([
+    ['nb', 'Filen er ikke en lyd- eller videofil Vokra kan lese.'],
+    ['en', 'The file is not an audio or video file Vokra can read.'],
+  ])) {
+    await test(`History's «Transkriber en lydfil» says in words why a file that is no audio cannot be transcribed (${lang})`, async () => {
+      await language(lang);
+      const chosen = path.join(root, 'Handleliste.txt');
+      fs.writeFileSync(chosen, 'Melk, brød og kaffe.\n');
+      await go('#/historikk');
+      await page.waitForSelector('#history-file', { timeout: 20000 });
+      // The file dialog (which has no window here) answers with the file a
+      // user picks in it.
+      const dialog = '**/ipc/plugin%3Adialog%7Copen';
+      await page.route(dialog, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(chosen) }));
+      try {
+        await page.click('#history-file');
+        await until('the line', async () => (await page.textContent('#history-retention-status')) === line, 20000);
+        ok(/The file .*Handleliste\.txt.* was not taken in: Not a supported audio or video file: /.test(app.output()), "the decoder's words in the log");
+        if (lang === 'nb') {
+          await page.$eval('#history-retention-status', (n) => n.scrollIntoView({ block: 'center' }));
+          await page.screenshot({ path: path.join(OUT_DIR, 'words-lydfil-ikke-lyd-nb.png') });
+        }
+      } finally {
+        await page.unroute(dialog);
+      }
+    });
+  }
+  await language('nb');
+
   await test('a folder or the support mail no program can open here says where to find it, in the window\'s language', async () => {
     // No xdg-open on the PATH: nothing opens a folder or a mail.
     const oroot = freshHome('vokra-no-opener-');

@@ -246,11 +246,11 @@ private:
 }  // namespace
 
 std::expected<std::vector<float>, std::string> decode_audio_file(const std::filesystem::path& path) {
-    if (auto opened = media::av(); !opened) return Unexpected("the decoder is not available: " + opened.error());
+    if (auto opened = media::av(); !opened) return Unexpected(std::string(kNoDecoder) + opened.error());
     route_av_log_once();
     Fd file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return Unexpected("Failed to open " + path.string() + ": " + std::strerror(errno));
+    if (file.fd < 0) return Unexpected(std::string(kNotOpened) + path.string() + ": " + std::strerror(errno));
 
     auto* buffer = static_cast<unsigned char*>(lib().av_malloc(kReadBuffer));
     if (buffer == nullptr) return Unexpected("Failed to read the file: " + av_error(AVERROR(ENOMEM)));
@@ -266,7 +266,7 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     const std::string hint = extension_hint(path);
     if (int e = lib().avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); e < 0)  // frees raw on failure
-        return Unexpected("Not a supported audio or video file: " + av_error(e));
+        return Unexpected(std::string(kNotMedia) + av_error(e));
     std::unique_ptr<AVFormatContext, FormatClose> format(raw);
     lib().avformat_find_stream_info(format.get(), nullptr);  // fills parameters some containers leave open; best effort
 
@@ -277,14 +277,14 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
         if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
         if ((codec = lib().avcodec_find_decoder(par->codec_id)) != nullptr) track = static_cast<int>(i);
     }
-    if (track < 0) return Unexpected(std::string("The file has no audio track"));
+    if (track < 0) return Unexpected(std::string(kNoAudio) + " track");
 
     std::unique_ptr<AVCodecContext, CodecFree> decoder(lib().avcodec_alloc_context3(codec));
-    if (!decoder) return Unexpected("The file's audio format is not supported: " + av_error(AVERROR(ENOMEM)));
+    if (!decoder) return Unexpected(std::string(kFormatNotSupported) + av_error(AVERROR(ENOMEM)));
     if (int e = lib().avcodec_parameters_to_context(decoder.get(), format->streams[track]->codecpar); e < 0)
-        return Unexpected("The file's audio format is not supported: " + av_error(e));
+        return Unexpected(std::string(kFormatNotSupported) + av_error(e));
     if (int e = lib().avcodec_open2(decoder.get(), codec, nullptr); e < 0)
-        return Unexpected("The file's audio format is not supported: " + av_error(e));
+        return Unexpected(std::string(kFormatNotSupported) + av_error(e));
 
     std::unique_ptr<AVPacket, PacketFree> packet(lib().av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFree> frame(lib().av_frame_alloc());
@@ -313,7 +313,7 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
             mono.clear();
             if (!mix_to_mono(*frame, mono)) {
                 const char* name = lib().av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
-                return Unexpected(std::string("The file's audio format is not supported: sample format ") +
+                return Unexpected(std::string(kFormatNotSupported) + "sample format " +
                                   (name != nullptr ? name : "unknown"));
             }
             if (!source_rate) {
@@ -353,7 +353,7 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
     if (lib().avcodec_send_packet(decoder.get(), nullptr) >= 0)
         if (auto r = drain(); !r) return Unexpected(std::move(r.error()));
 
-    if (!source_rate) return Unexpected(std::string("The file has no audio"));
+    if (!source_rate) return Unexpected(std::string(kNoAudio));
     if (resampler) {
         const auto expected = static_cast<std::size_t>(std::ceil(kRate / *source_rate * static_cast<double>(input_samples)));
         if (auto r = resampler->finish(result, expected); !r) return Unexpected(std::move(r.error()));

@@ -232,10 +232,28 @@ void TranscriptionJobQueue::worker_loop(const platform::CancellationToken& stop)
 
 // ---- importing a file ----------------------------------------------------
 
-std::expected<HistoryEntry, std::string> TranscriptionJobQueue::import_file(const std::filesystem::path& path) {
+namespace {
+
+// What a decoder's error says of the file, as the user's line names it.
+user_errors::ImportFailure decode_failure_of(std::string_view error) {
+    namespace d = audio_toolkit::audio::decode;
+    using F = user_errors::ImportFailure;
+    if (error.starts_with(d::kNoDecoder)) return F::NoDecoder;
+    if (error.starts_with(d::kNotOpened)) return F::NotOpened;
+    if (error.starts_with(d::kNotMedia)) return F::NotMedia;
+    if (error.starts_with(d::kNoAudio)) return F::NoAudio;
+    if (error.starts_with(d::kFormatNotSupported)) return F::Unsupported;
+    return F::Damaged;
+}
+
+}  // namespace
+
+std::expected<HistoryEntry, TranscriptionJobQueue::ImportError> TranscriptionJobQueue::import_file(
+    const std::filesystem::path& path) {
+    using F = user_errors::ImportFailure;
     auto samples = audio_toolkit::audio::decode::decode_audio_file(path);
-    if (!samples) return std::unexpected(samples.error());
-    if (samples->empty()) return std::unexpected(std::string("The file has no audio"));
+    if (!samples) return std::unexpected(ImportError{decode_failure_of(samples.error()), samples.error()});
+    if (samples->empty()) return std::unexpected(ImportError{F::NoAudio, std::string(audio_toolkit::audio::decode::kNoAudio)});
     const std::filesystem::path dir = world_.history->recordings_dir();
     const std::string stem = "orvik-file-" + std::to_string(unix_ms());
     // The partial file's name is the process's own, so two imports never
@@ -245,22 +263,22 @@ std::expected<HistoryEntry, std::string> TranscriptionJobQueue::import_file(cons
                ".wav.partial");
     if (auto w = audio_toolkit::audio::utils::write_wav_file(partial, *samples); !w) {
         remove_file_quietly(partial);
-        return std::unexpected(w.error());
+        return std::unexpected(ImportError{F::NotKept, w.error()});
     }
     auto name = claim_name(dir, partial, stem);
     if (!name) {
         remove_file_quietly(partial);
-        return std::unexpected(name.error());
+        return std::unexpected(ImportError{F::NotKept, name.error()});
     }
     const std::string source = path.has_filename() ? path.filename().string() : path.string();
     auto entry = world_.history->save_import(*name, unix_ms() / 1000, source);
     if (!entry) {
         remove_file_quietly(dir / *name);
-        return std::unexpected(entry.error());
+        return std::unexpected(ImportError{F::NotKept, entry.error()});
     }
     log::info(kJobsTarget, "Queued file transcription for history entry {}", entry->id);
     enqueue(entry->id, JobKind::file);
-    return entry;
+    return std::move(*entry);
 }
 
 // ---- one job ----------------------------------------------------------------

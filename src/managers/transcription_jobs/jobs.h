@@ -27,6 +27,7 @@
 #include "platform/shell/events_fwd.h"
 #include "recordings/in_use.h"
 #include "settings/app_settings.h"
+#include "user_errors/user_errors.h"
 
 namespace managers::transcription {
 class TranscriptionManager;
@@ -107,8 +108,12 @@ public:
     void cancel(std::int64_t entry_id) override;
 
     // The blocking body of transcribe_file: the imported file as a new
-    // entry, queued.
-    std::expected<HistoryEntry, std::string> import_file(const std::filesystem::path& path);
+    // entry, queued; or why not, with the failure's own text.
+    struct ImportError {
+        user_errors::ImportFailure kind = user_errors::ImportFailure::NotKept;
+        std::string text;
+    };
+    std::expected<HistoryEntry, ImportError> import_file(const std::filesystem::path& path);
 
     // The worker thread's body; returns once `stop` is cancelled.
     void worker_loop(const platform::CancellationToken& stop);

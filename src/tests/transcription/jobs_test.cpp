@@ -2,7 +2,9 @@
 // the runs of a cancelled piece, the cloud's 600 s pieces, the placeholder
 // take removed when audio is not kept, and the file name and path checks.
 #include <sndfile.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "audio_toolkit/audio/utils.h"
@@ -271,6 +273,55 @@ TEST_F(JobsTest, APlaceholderTakeGoesWhenAudioIsNotKept) {
     EXPECT_FALSE(jobs::is_waiting_recording("orvik-venter"));
 }
 
+TEST_F(JobsTest, AFileThatCannotBeTakenInSaysWhyAndLeavesNothing) {
+    using F = user_errors::ImportFailure;
+    const auto file = [&](const char* name, std::string_view bytes) {
+        const auto p = dir.path() / "chosen" / name;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    };
+    std::filesystem::create_directories(dir.path() / "chosen");
+    const std::filesystem::path hidden = file("hidden.wav", "RIFF");
+    std::filesystem::permissions(hidden, std::filesystem::perms::none);
+    const struct {
+        std::filesystem::path path;
+        F kind;
+        std::string_view head;
+    } cases[] = {
+        {dir.path() / "chosen" / "gone.wav", F::NotOpened, "Failed to open "},
+        {file("notater.txt", "Handleliste: melk, brød og kaffe.\n"), F::NotMedia, "Not a supported audio or video file: "},
+        {file("tom.mp3", "not an mp3 at all, only text"), F::NotMedia, "Not a supported audio or video file: "},
+    };
+    for (const auto& c : cases) {
+        auto r = queue->import_file(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+        EXPECT_TRUE(r.error().text.starts_with(c.head)) << r.error().text;
+    }
+    if (::geteuid() != 0) {
+        auto r = queue->import_file(hidden);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, F::NotOpened) << r.error().text;
+    }
+    // A WAV file with a header and no samples.
+    const std::filesystem::path empty = dir.path() / "chosen" / "tom.wav";
+    ASSERT_TRUE(audio_toolkit::audio::utils::write_wav_file(empty, std::vector<float>{}));
+    auto none = queue->import_file(empty);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, F::NoAudio) << none.error().text;
+    // Nothing was kept in the recordings folder, and nothing was queued.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_TRUE(entry.is_directory()) << entry.path();
+    EXPECT_TRUE(history->entries.empty());
+    // The page's lines say why, in either language, never the decoder's text.
+    for (F kind : {F::NoDecoder, F::NotOpened, F::NotMedia, F::NoAudio, F::Unsupported, F::Damaged, F::NotKept}) {
+        const std::string nb = user_errors::import_error_text("nb", kind), en = user_errors::import_error_text("en", kind);
+        EXPECT_NE(nb, en);
+        EXPECT_EQ(nb.find("Failed"), std::string::npos);
+    }
+}
+
 TEST_F(JobsTest, NamesAndPaths) {
     // Only a plain name is joined to the recordings folder.
     for (const char* bad : {"../elsewhere.wav", "/etc/passwd", "..", ".", "a/b.wav"}) {
@@ -290,7 +341,7 @@ TEST_F(JobsTest, NamesAndPaths) {
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
         auto e = queue->import_file(source);
-        ASSERT_TRUE(e) << e.error();
+        ASSERT_TRUE(e) << e.error().text;
         names.push_back(e->file_name);
         EXPECT_EQ(e->source_name, "kilde.wav");
     }
