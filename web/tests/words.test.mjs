@@ -520,6 +520,9 @@ try {
           "the engine's words in the log");
         // Chosen on the Models view: the row says the same.
         await go('#/modeller');
+        // A line the models view wrote in the other language is not kept.
+        await page.waitForSelector('#model-list [data-model="small"]', { timeout: 20000 });
+        eq(await page.textContent('#model-list [data-model="small"] .m-status'), '', 'a line of the window in the other language');
         const row = '#model-list [data-model="ikke-en-modell"]';
         await page.waitForSelector(`${row} .m-choose`, { timeout: 20000 });
         await page.click(`${row} .m-choose`);

@@ -67,6 +67,9 @@ let embedded = false;
 let onboardingCall = null;
 /** @type {{ cls: string, text: string } | null} */
 let onboardingNote = null;
+// The language the notes are written in.
+/** @type {string | null} */
+let notesLang = null;
 // The rows as last drawn, so that an event redraws one row in place.
 /** @type {Map<string, ModelInfo>} */
 let shownModels = new Map();
@@ -359,6 +362,16 @@ export default {
   async mount(section, ctx) {
     root = section;
     context = ctx;
+    // A window in another language keeps what each note offers (a retry),
+    // not its words.
+    if (notesLang !== ctx.lang) {
+      for (const [id, n] of [...modelNotes]) {
+        if (n.retry) modelNotes.set(id, { cls: '', text: '', retry: true });
+        else modelNotes.delete(id);
+      }
+      onboardingNote = null;
+      notesLang = ctx.lang;
+    }
     embedded = ctx.onboarding === true;
     listen(ctx);
     await draw();
