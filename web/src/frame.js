@@ -54,8 +54,8 @@ import * as registry from './views/registry.js';
 
 const T = bilingual({
   views: ['Visninger', 'Views'], product: ['Vokra', 'Vokra'], viewsHere: ['Visninger: ', 'Views: '],
-  mic: ['Mikrofonen kunne ikke åpnes ({0}). Opptaket starter når du dikterer.',
-    'The microphone could not be opened ({0}). Recording starts when you dictate.'],
+  mic: ['Mikrofonen kunne ikke åpnes da Vokra startet. Opptaket starter i stedet når du dikterer.',
+    'The microphone could not be opened when Vokra started. Recording starts when you dictate instead.'],
   recordings: ['Vokra kan ikke skrive i opptaksmappen {0}: {1}. Diktatene blir bare holdt i minnet og er borte om Vokra stopper midt i et opptak. Gi mappen skrivetilgang og start Vokra på nytt.',
     'Vokra cannot write into the recordings folder {0}: {1}. Dictations are held in memory only and are lost if Vokra stops in the middle of a take. Make the folder writable and start Vokra again.'],
   // Why the recordings folder cannot be written, by the kind the program names.
@@ -338,8 +338,9 @@ async function start() {
     drawNav();
     await route({ remount: true });
   });
-  on('microphone-unavailable', (payload) => {
-    banners.append(el('div', { class: 'm-banner', role: 'alert' }, texts(T, lang)('mic', String(payload && payload.error))));
+  // The always-on microphone did not open (the system's words are in the log).
+  on('microphone-unavailable', () => {
+    banners.append(el('div', { class: 'm-banner', role: 'alert', id: 'banner-mic' }, texts(T, lang)('mic')));
   });
   on('recordings-unwritable', (payload) => {
     const t = texts(T, lang);

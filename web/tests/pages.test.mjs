@@ -372,7 +372,9 @@ try {
       await ep.goto(p.launch.windows.main);
       await ep.waitForSelector('body[data-ready="1"]');
       await ep.waitForSelector('.m-banner[role=alert]');
-      ok((await ep.textContent('.m-banner[role=alert]')).startsWith('Mikrofonen kunne ikke åpnes ('), 'banner');
+      // The banner in the window's language: the system's English words are the log's.
+      eq(await ep.textContent('.m-banner[role=alert]'),
+        'Mikrofonen kunne ikke åpnes da Vokra startet. Opptaket starter i stedet når du dikterer.', 'banner');
       // No script of the page listens to the log records: a listener
       // registered now still gets those of the start.
       const heard = await ep.evaluate(() => new Promise((resolve) => {

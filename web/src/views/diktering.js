@@ -56,7 +56,8 @@ const T = bilingual({
   notPastedLost: ['Teksten ble ikke limt inn, og den kunne ikke legges på utklippstavlen. Du finner den under Historikk.',
     'The text was not pasted, and it could not be put on the clipboard. You find it under History.'],
   recordingError: ['Opptaket kunne ikke starte: {0}', 'The recording could not start: {0}'],
-  micError: ['Mikrofonen kunne ikke åpnes: {0}', 'The microphone could not be opened: {0}'],
+  micError: ['Mikrofonen kunne ikke åpnes da Vokra startet. Opptaket starter i stedet når du dikterer.',
+    'The microphone could not be opened when Vokra started. Recording starts when you dictate instead.'],
   no_input_device: ['Fant ingen mikrofon. Koble til en mikrofon, eller velg en annen under Innstillinger.',
     'No microphone was found. Connect a microphone, or choose another one in Settings.'],
   microphone_permission_denied: ['Vokra fikk ikke bruke mikrofonen.', 'Vokra was not allowed to use the microphone.'],
@@ -304,7 +305,8 @@ export default {
       seen.phase = 'idle';
       draw();
     });
-    ctx.on('microphone-unavailable', (p) => { seen.problem = t('micError', String(p && p.error)); draw(); });
+    // The system's words are in the log.
+    ctx.on('microphone-unavailable', () => { seen.problem = t('micError'); draw(); });
     ctx.on('model-state-changed', (p) => {
       if (!p || !view) return;
       const name = p.model_name || p.model_id || '';
