@@ -351,9 +351,9 @@ try {
     });
   }
 
-  for (const [lang, absent, noKey, none] of /** @type {const} */ ([
-    ['nb', 'Apple Intelligence finnes ikke på denne maskinen, så den kan ikke etterbehandle tekst her.', 'Trenger ingen API-nøkkel.', 'Ingen modell på denne maskinen'],
-    ['en', 'Apple Intelligence is not on this computer, so it cannot post-process text here.', 'Needs no API key.', 'No model on this computer'],
+  for (const [lang, absent, noKey, none, instruction] of /** @type {const} */ ([
+    ['nb', 'Apple Intelligence finnes ikke på denne maskinen, så den kan ikke etterbehandle tekst her.', 'Trenger ingen API-nøkkel.', 'Ingen modell på denne maskinen', 'Forbedre transkripsjonen'],
+    ['en', 'Apple Intelligence is not on this computer, so it cannot post-process text here.', 'Needs no API key.', 'No model on this computer', 'Improve Transcriptions'],
   ])) {
     await test(`the on-device provider says it is not on this computer, asks for no key and shows no model (${lang})`, async () => {
       await language(lang);
@@ -368,6 +368,14 @@ try {
       eq(await page.textContent('#set-providers output#settings-provider-model'), none, 'the model');
       eq(await page.$$eval('#set-providers input#settings-provider-model, #settings-provider-fetch', (n) => n.length), 0, 'a model to type or fetch');
       ok(!/strukturert|structure/.test(await page.textContent('#set-providers')), 'what it can answer');
+      // The built-in instruction is named in the window's language; saved
+      // as it is, its stored name stays.
+      const builtIn = '#set-prompts .s-prompt[data-id="default_improve_transcriptions"]';
+      eq(await page.inputValue(`${builtIn} input`), instruction, 'the built-in instruction');
+      await page.click(`${builtIn} button:has-text("${lang === 'nb' ? 'Lagre' : 'Save'}")`);
+      await until('saved', async () => (await page.textContent('#settings-prompt-status')) === (lang === 'nb' ? 'Lagret' : 'Saved'));
+      eq((await page.invoke('get_app_settings')).ok.post_process_prompts.find((p) => p.id === 'default_improve_transcriptions').name,
+        'Improve Transcriptions', 'the stored name');
       eq((await page.invoke('fetch_post_process_models', { providerId: 'apple_intelligence' })).ok, [], 'the native answer');
     });
   }

@@ -157,6 +157,9 @@ async function providerRows(sc) {
   return box;
 }
 
+// The instruction the settings come with.
+const BUILT_IN_PROMPT = { id: 'default_improve_transcriptions', name: 'Improve Transcriptions' };
+
 /** @param {SettingsContext} sc */
 function promptRows(sc) {
   const { t } = sc;
@@ -165,18 +168,22 @@ function promptRows(sc) {
   const draw = () => {
     const s = /** @type {Full} */ (state.context && state.context.settings ? state.context.settings : sc.settings);
     const items = s.post_process_prompts.map((p) => {
-      const name = /** @type {HTMLInputElement} */ (el('input', { type: 'text', value: p.name, 'aria-label': `${t('promptName')}: ${p.name}`, class: 's-text' }));
-      const text = /** @type {HTMLTextAreaElement} */ (el('textarea', { rows: '3', 'aria-label': `${t('promptText')}: ${p.name}` }));
+      // The built-in instruction's stored name is English; as long as it is
+      // the user's still, it is named in the window's language.
+      const shown = p.id === BUILT_IN_PROMPT.id && p.name === BUILT_IN_PROMPT.name ? t('builtInPrompt') : p.name;
+      const name = /** @type {HTMLInputElement} */ (el('input', { type: 'text', value: shown, 'aria-label': `${t('promptName')}: ${shown}`, class: 's-text' }));
+      const text = /** @type {HTMLTextAreaElement} */ (el('textarea', { rows: '3', 'aria-label': `${t('promptText')}: ${shown}` }));
       text.value = p.prompt;
       const selected = s.post_process_selected_prompt_id === p.id;
       return el('li', { class: 's-prompt' + (selected ? ' s-selected' : ''), dataset: { id: p.id } }, name, text,
         el('span', { class: 'm-actions' },
           button(selected ? t('using') : t('use'), () => { void saving(status, () => cmd.setPostProcessSelectedPrompt(p.id)).then(draw); },
-            { class: selected ? '' : 'm-quiet', 'aria-pressed': selected ? 'true' : 'false', 'aria-label': `${t('use')}: ${p.name}` }),
-          button(t('savePrompt'), () => { void saving(status, () => cmd.updatePostProcessPrompt(p.id, name.value, text.value)).then(draw); },
-            { class: 'm-quiet', 'aria-label': `${t('savePrompt')}: ${p.name}` }),
+            { class: selected ? '' : 'm-quiet', 'aria-pressed': selected ? 'true' : 'false', 'aria-label': `${t('use')}: ${shown}` }),
+          // A name left as shown stays the stored one.
+          button(t('savePrompt'), () => { void saving(status, () => cmd.updatePostProcessPrompt(p.id, name.value === shown ? p.name : name.value, text.value)).then(draw); },
+            { class: 'm-quiet', 'aria-label': `${t('savePrompt')}: ${shown}` }),
           button(t('deletePrompt'), () => { void saving(status, () => cmd.deletePostProcessPrompt(p.id)).then(draw); },
-            { class: 'm-quiet', 'aria-label': `${t('deletePrompt')}: ${p.name}` })));
+            { class: 'm-quiet', 'aria-label': `${t('deletePrompt')}: ${shown}` })));
     });
     box.replaceChildren(el('ul', { class: 's-prompt-list' }, ...items),
       el('span', { class: 'm-actions' }, button(t('addPrompt'), () => {
