@@ -574,6 +574,28 @@ try {
   }
   await language('nb');
 
+  for (const [lang, line] of /** @type {const} */ ([
+    ['nb', 'Fant ingen mikrofon. Koble til en mikrofon, eller velg en annen over.'],
+    ['en', 'No microphone was found. Connect a microphone, or choose another one above.'],
+  ])) {
+    await test(`the first run's microphone test without a microphone says so in the window's language (${lang})`, async () => {
+      await language(lang);
+      await go('#/kom-i-gang');
+      await page.waitForSelector('#oppstart-steg', { timeout: 20000 });
+      for (let i = 0; i < 6 && !(await page.$('#oppstart-steg[data-steg="mic"]')); i++) {
+        await page.click('#oppstart-neste');
+        await page.waitForTimeout(50);
+      }
+      await page.waitForSelector('#oppstart-steg[data-steg="mic"]');
+      await page.click('#oppstart-mik-test');
+      await until('the line', async () => (await page.textContent('#oppstart-mik-status')) === line, 20000);
+      eq((await page.invoke('sorvi_mikrofon_test', { pa: true })).err, 'no_input_device', 'the native answer');
+      ok(/Failed to open microphone stream: /.test(app.output()), "the recorder's words in the log");
+      if (lang === 'nb') await shootWhole(page, path.join(OUT_DIR, 'words-oppstart-uten-mikrofon-nb.png'));
+    });
+  }
+  await language('nb');
+
   await test('a folder or the support mail no program can open here says where to find it, in the window\'s language', async () => {
     // No xdg-open on the PATH: nothing opens a folder or a mail.
     const oroot = freshHome('vokra-no-opener-');

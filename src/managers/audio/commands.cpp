@@ -213,8 +213,10 @@ Result sorvi_mikrofon_test(AudioCommandEnv& env, bool on) {
     }
     if (g_mic_test.load()) return Ordered(nullptr);
     if (manager->is_recording()) return std::unexpected(std::string("opptak_pagar"));
+    // Why, as the page words it (the recorder's own words are in the log):
+    // "no_input_device", "microphone_permission_denied" or "unknown".
     if (auto r = manager->try_start_recording(std::string(kMicTestBinding), 0, std::nullopt); !r)
-        return std::unexpected(r.error().display());
+        return std::unexpected(managers::audio::recording_error_kind(r.error()));
     g_mic_test.store(true);
     const auto run = ++g_mic_test_run;
     platform::spawn_named("sorvi-mikrofontest", [stop, run] {

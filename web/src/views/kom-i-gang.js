@@ -40,8 +40,10 @@ const T = bilingual({
   keyOk: ['Riktig! Vokra kjenner igjen tasten.', 'Right! Vokra knows the key.'],
   keyOther: ['Det var {0}. Trykk {1}, eller endre tasten under Innstillinger.',
     'That was {0}. Press {1}, or change the key in Settings.'],
-  keyFailed: ['Tastetesten virker ikke her ({0}). Du kan gå videre og prøve tasten senere.',
-    'The key test does not work here ({0}). You can go on and try the key later.'],
+  keyFailed: ['Tastetesten virker ikke her. Du kan gå videre og prøve tasten senere.',
+    'The key test does not work here. You can go on and try the key later.'],
+  keyOwnOnly: ['Tastetesten virker bare med Vokras egen tastelytter, og den er ikke valgt. Du kan gå videre og prøve tasten senere.',
+    "The key test works only with Vokra's own key listener, and it is not chosen. You can go on and try the key later."],
   change: ['Endre tasten …', 'Change the key …'],
   s_mic: ['Mikrofonen', 'The microphone'],
   micHelp: ['Velg mikrofonen og snakk litt: stolpen viser lyden Vokra hører.',
@@ -54,7 +56,12 @@ const T = bilingual({
   micHeard: ['Vokra hører deg.', 'Vokra hears you.'],
   micSilent: ['Vokra hører ingenting ennå. Snakk litt, eller velg en annen mikrofon.',
     'Vokra hears nothing yet. Say something, or choose another microphone.'],
-  micFailed: ['Mikrofonen kunne ikke åpnes ({0}).', 'The microphone could not be opened ({0}).'],
+  // A test that could not start, by the code the native side answers (its
+  // own words are in the log).
+  no_input_device: ['Fant ingen mikrofon. Koble til en mikrofon, eller velg en annen over.',
+    'No microphone was found. Connect a microphone, or choose another one above.'],
+  microphone_permission_denied: ['Vokra fikk ikke bruke mikrofonen.', 'Vokra was not allowed to use the microphone.'],
+  unknown: ['Mikrofonen svarte ikke. Prøv igjen.', 'The microphone did not respond. Try again.'],
   opptak_pagar: ['Et diktat tas opp nå. Prøv igjen når det er ferdig.',
     'A dictation is recording now. Try again when it is done.'],
   s_speed: ['Hastighet', 'Speed'],
@@ -232,7 +239,8 @@ async function keyStep(/** @type {HTMLElement} */ box) {
       recording = true;
     } catch (e) {
       await stop();
-      line.error(t('keyFailed', String(e)));
+      // The key layer's own words are in the log.
+      line.error(t(e === 'orvik-keys is not the active keyboard implementation' ? 'keyOwnOnly' : 'keyFailed'));
     }
   }, { id: 'oppstart-tast-test' });
   const name = (/** @type {string} */ b) => (b ? keyText(b, h.ctx.lang) : '–');
@@ -277,7 +285,7 @@ async function micStep(/** @type {HTMLElement} */ box) {
       toggle.textContent = t('micStop');
       line.note(t('micSilent'));
     } catch (e) {
-      line.error(e === 'opptak_pagar' ? t('opptak_pagar') : t('micFailed', String(e)));
+      line.error(['opptak_pagar', 'no_input_device', 'microphone_permission_denied'].includes(/** @type {string} */ (e)) ? t(/** @type {'unknown'} */ (e)) : t('unknown'));
     }
   }, { id: 'oppstart-mik-test' });
   const offLevel = on('sorvi-mikrofon-niva', (payload) => {
