@@ -330,26 +330,35 @@ async function start() {
   });
   // A window grown past the fold keeps no list open for its next narrowing.
   window.addEventListener('resize', () => { if (!navFolded()) foldNav(false, false); });
+  // The banners shown, each drawn from what it was told: drawn again in
+  // the window's new language.
+  /** @type {Array<() => HTMLElement>} */
+  const shown = [];
+  const banner = (/** @type {() => HTMLElement} */ draw) => {
+    shown.push(draw);
+    banners.append(draw());
+  };
   on('settings-changed', async (payload) => {
     if (!payload || payload.setting !== 'app_language') return;
     const before = lang;
     await readSettings();
     if (lang === before) return;
     drawNav();
+    banners.replaceChildren(...shown.map((draw) => draw()));
     await route({ remount: true });
   });
   // The always-on microphone did not open (the system's words are in the log).
   on('microphone-unavailable', () => {
-    banners.append(el('div', { class: 'm-banner', role: 'alert', id: 'banner-mic' }, texts(T, lang)('mic')));
+    banner(() => el('div', { class: 'm-banner', role: 'alert', id: 'banner-mic' }, texts(T, lang)('mic')));
   });
-  on('recordings-unwritable', (payload) => {
+  on('recordings-unwritable', (payload) => banner(() => {
     const t = texts(T, lang);
     const note = el('span', { class: 'm-small' });
     const open = el('button', { type: 'button', class: 'm-quiet', id: 'banner-open-data' }, t('openData'));
     open.addEventListener('click', () => { cmd.openAppDataDir().catch(() => { note.textContent = ' ' + t('openFailed'); }); });
-    banners.append(el('div', { class: 'm-banner', role: 'alert', id: 'banner-recordings' },
-      t('recordings', String(payload && payload.folder), t(WHY_UNWRITABLE.includes(payload && payload.kind) ? payload.kind : 'feil')), ' ', open, note));
-  });
+    return el('div', { class: 'm-banner', role: 'alert', id: 'banner-recordings' },
+      t('recordings', String(payload && payload.folder), t(WHY_UNWRITABLE.includes(payload && payload.kind) ? payload.kind : 'feil')), ' ', open, note);
+  }));
   // The first view has the focus too (its heading, or the field it gives
   // it to), so that the keyboard scrolls it and Tab goes through it.
   await route({ focus: true });

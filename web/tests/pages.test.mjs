@@ -375,6 +375,11 @@ try {
       // The banner in the window's language: the system's English words are the log's.
       eq(await ep.textContent('.m-banner[role=alert]'),
         'Mikrofonen kunne ikke åpnes da Vokra startet. Opptaket starter i stedet når du dikterer.', 'banner');
+      // In the window's new language once it changes.
+      const inEnglish = await ep.evaluate(() => window.__VOKRA__.invoke('change_app_language_setting', { language: 'en' }).then(() => true, () => false));
+      ok(inEnglish, 'the language changed');
+      await until('the banner in English', async () => (await ep.textContent('#banner-mic').catch(() => '')) ===
+        'The microphone could not be opened when Vokra started. Recording starts when you dictate instead.');
       // No script of the page listens to the log records: a listener
       // registered now still gets those of the start.
       const heard = await ep.evaluate(() => new Promise((resolve) => {
