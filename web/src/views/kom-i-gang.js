@@ -168,14 +168,15 @@ async function modelStep(/** @type {HTMLElement} */ box) {
   const listeners = new Listeners();
   h.cleanup.push(() => { listeners.stop(); models.unmount?.(); });
   await models.mount(inner, { ...h.ctx, path: '', onboarding: true, on: (event, handler) => listeners.on(event, handler) });
-  const polish = await polishCard();
+  // The step may have been left while the models were read.
+  if (here !== h) return;
+  const polish = await polishCard(h);
   if (polish && here === h) inner.after(polish);
 }
 
 // The polish model is downloaded only once the user says yes here (or turns
 // polish on in Settings); the answer is the `polish.enabled` setting.
-async function polishCard() {
-  const h = /** @type {NonNullable<typeof here>} */ (here);
+async function polishCard(/** @type {NonNullable<typeof here>} */ h) {
   const t = h.t;
   const [status, sorvi] = await Promise.all([cmd.sorviDizudivStatus().catch(() => null), cmd.getSorviSettings().catch(() => null)]);
   if (!status || !status.server_available) return null;
