@@ -470,7 +470,9 @@ try {
     await page.check('#mcp-synk');
     await page.waitForSelector('#assistenter-status.m-error');
     h.eq(await page.textContent('#assistenter-status'), 'Logg inn for å synke referatene.', 'signed out');
-    h.eq(await page.isChecked('#mcp-synk'), false, 'the switch went back');
+    // The card is drawn again as each answer comes: a switch the page drew
+    // while the earlier answer was on its way may be clicked once more.
+    await h.until('the switch went back', async () => !(await page.isChecked('#mcp-synk')));
     await page.waitForSelector('#team .m-empty');
     await accessible('#assistenter');
   });

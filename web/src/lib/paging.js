@@ -51,7 +51,9 @@ export function pagedTop(box, ev) {
  * near the end changes its height (a list draws the rows that came in
  * sight, reads their pages first, and they are taller or shorter than the
  * space kept for them): for as long as the height changes and a second
- * after, five seconds at most, or until the user scrolls elsewhere.
+ * after, five seconds at most, or until the user scrolls elsewhere or
+ * presses a key, clicks, or turns the wheel (a Home while the rows still
+ * come stays at the top).
  * @param {HTMLElement} box
  */
 export function keepAtEnd(box) {
@@ -59,16 +61,27 @@ export function keepAtEnd(box) {
   let height = box.scrollHeight;
   const start = performance.now();
   let changed = start;
+  let stopped = false;
+  // Added while the End's own event is past the window's capture: the
+  // next one stops it.
+  const events = ['keydown', 'pointerdown', 'wheel', 'touchstart'];
+  const stop = () => {
+    stopped = true;
+    for (const e of events) window.removeEventListener(e, stop, true);
+  };
+  for (const e of events) window.addEventListener(e, stop, { capture: true, passive: true });
   const step = () => {
+    if (stopped) return;
     const now = performance.now();
     // Scrolled elsewhere meanwhile, by the user: left there.
-    if (Math.abs(box.scrollTop - set) > 1 && box.scrollHeight === height) return;
+    if (Math.abs(box.scrollTop - set) > 1 && box.scrollHeight === height) return stop();
     if (box.scrollHeight !== height) changed = now;
     height = box.scrollHeight;
     const end = Math.max(0, height - box.clientHeight);
     if (Math.abs(box.scrollTop - end) > 0.5) box.scrollTo({ top: end, behavior: 'instant' });
     set = box.scrollTop;
     if (now - changed < 1000 && now - start < 5000) requestAnimationFrame(step);
+    else stop();
   };
   requestAnimationFrame(step);
 }
