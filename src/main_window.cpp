@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "platform/base/log.h"
+#include "tray/tray.h"
 
 namespace {
 constexpr std::string_view kTarget = "orvik_app_lib";
@@ -24,6 +25,8 @@ void show_main_window(platform::shell::Shell& shell) {
     if (auto r = w->set_focus(); !r) platform::log::error(kTarget, "Failed to focus webview window: {}", r.error());
     if (auto r = shell.set_activation_policy(platform::shell::ActivationPolicy::Regular); !r)
         platform::log::error(kTarget, "Failed to set activation policy to Regular: {}", r.error());
+    // The window holds what a notice in the tray said.
+    tray::clear_notice(shell);
 }
 
 bool main_window_is_light(platform::shell::Shell& shell) {

@@ -12,7 +12,8 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 
 // Unminimises, shows and focuses the main window and sets the activation
 // policy to regular, logging each step's failure and going on; a missing
-// window logs the labels there are.
+// window logs the labels there are. A notice standing in the tray is
+// cleared: the window tells it.
 void show_main_window(platform::shell::Shell& shell);
 
 // True when the main window reports the light appearance; false for dark,

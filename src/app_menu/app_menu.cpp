@@ -300,7 +300,7 @@ using platform::shell::Shell;
 void handle_menu_event(Shell& shell, const std::string& id) {
     using namespace app_menu;
     const auto p = ports_of(shell);
-    if (id == "open_app") {
+    if (id == "open_app" || id == "notice") {
         show_main_window(shell);
     } else if (id == "settings") {
         open_settings_at(shell, std::nullopt);

@@ -9,6 +9,7 @@
 #include "main_window.h"
 #include "platform/base/log.h"
 #include "platform/shell/notifications.h"
+#include "tray/tray.h"
 #include "user_errors/user_errors.h"
 
 namespace notices {
@@ -101,6 +102,13 @@ void tell(platform::shell::Shell& shell, Event event, std::string_view reason) {
     platform::shell::Shell* s = &shell;
     // The user's own request: the window comes forward with the focus.
     n.on_open = [s] { s->main_thread().post([s] { show_main_window(*s); }); };
+    // Where the desktop shows no notices, the tray tells it, unless the user
+    // has opened the window (or started a take) since. The tray reads the
+    // window's look, which the notifier's thread must not wait for.
+    n.on_unshown = [s, since = tray::notice_epoch(shell), t = tray::TrayNotice{text.summary, text.body}] {
+        if (!s->main_thread().post([s, since, t] { tray::show_notice(*s, t, since); }))
+            platform::log::info(kTarget, "notice: «{}» is not put in the tray: the program is ending", t.summary);
+    };
     platform::shell::desktop_notifier()->notify(std::move(n));
 }
 

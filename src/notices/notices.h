@@ -9,7 +9,9 @@
 // window it maps the focus (IceWM, fluxbox) would take the keyboard from the
 // field the user types in. The main window holds the same word for when the
 // user opens it; where the main window has the focus, its page tells it and
-// no notice goes out.
+// no notice goes out. Where the desktop shows no notifications (no session
+// bus, no notification service, a refused call) the tray tells it
+// (tray::show_notice) until the user opens the main window.
 //
 //   notices::tell(shell, notices::Event::NotPastedCopied);
 #include <string>
@@ -39,7 +41,8 @@ Text text_of(Event event, std::string_view app_language, std::string_view reason
 // "Åpne Vokra" / "Open Vokra".
 std::string open_label(std::string_view app_language);
 
-// Tells it by a desktop notification (from any thread; it does not wait).
+// Tells it by a desktop notification, else in the tray (from any thread; it
+// does not wait).
 void tell(platform::shell::Shell& shell, Event event, std::string_view reason = {});
 
 }  // namespace notices

@@ -19,6 +19,7 @@
 #include "signal_handle.h"
 #include "sorvi/oppstart/start.h"
 #include "sorvi/oppstart/visibility.h"
+#include "tray/tray.h"
 #include "utils/held_work.h"
 
 namespace setup {
@@ -262,6 +263,10 @@ void on_window_event(Shell& shell, platform::shell::Window& window, platform::sh
     } else if (event.kind == Kind::TitleChanged && window.label() == kMainWindowLabel) {
         // The page names its view once the view is drawn.
         if (auto held = shell.state().try_get<utils::HeldWork>(); held && event.title != kMainWindowTitle) held->release();
+    } else if (event.kind == Kind::FocusChanged && event.focused && window.label() == kMainWindowLabel) {
+        // The user has the window in front, which tells what a notice in the
+        // tray said.
+        tray::clear_notice(shell);
     } else if (event.kind == Kind::ThemeChanged && window.label() == kMainWindowLabel) {
         platform::log::info(kTarget, "Theme changed to: {}", event.theme == platform::shell::Theme::Light ? "Light" : "Dark");
         hooks->tray->sync(shell);

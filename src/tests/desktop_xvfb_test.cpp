@@ -154,6 +154,10 @@ Window find_window(Display* d, Test test, bool deep = false, Window under = 0) {
     return found;
 }
 
+// The title of the program's picture in an XEmbed tray: its tooltip (the
+// version, and what it tells), or the program's name before it has one.
+bool names_the_tray_plug(std::string_view t) { return t == "vokra" || t.starts_with("Vokra "); }
+
 // The top-level window with this title.
 Window find_titled(Display* d, std::string_view title) {
     return find_window(d, [title](std::string_view t) { return t == title; });
@@ -1180,7 +1184,7 @@ TEST(DesktopOnXvfb, WithoutAWatcherTheTrayStandsInTheXEmbedTray) {
     })) << "no bar";
     // The tray icon: the program's window that the bar holds.
     auto docked = [&] {
-        Window w = find_window(d, [](std::string_view t) { return t == "vokra"; }, true, bar);
+        Window w = find_window(d, names_the_tray_plug, true, bar);
         return w && viewable(d, w) ? w : 0;
     };
     Running app(desk, {"--start-hidden"});
@@ -1207,6 +1211,82 @@ struct SilentMicrophone {
     }
     bool ok() const { return pulse.ok() && source; }
 };
+
+// A bare i3 with its bar, which holds an XEmbed tray, and no notification
+// service: a take the microphone heard nothing in is told on the tray's
+// picture (its title, which its tooltip shows and a screen reader reads);
+// the user's own start of the program brings the window, and the picture
+// says only the version again.
+TEST(DesktopOnXvfb, WithoutNoticesABackgroundEventIsToldInTheXEmbedTray) {
+    const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
+    if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
+        GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    WindowManager wm(desk, d, "i3", "bar {\n  tray_output primary\n  status_command true\n}\n");
+    ASSERT_TRUE(wm.running()) << "i3 did not start";
+    SilentMicrophone mic;
+    ASSERT_TRUE(mic.ok()) << mic.pulse.error();
+    store_settings(desk,
+                   R"({"app_language":"nb","audio_feedback":false,"always_on_microphone":false,"onboarding_completed":true})");
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", mic.pulse.server()}});
+    // The picture the bar holds: the window whose title (read as UTF-8,
+    // _NET_WM_NAME) begins with the version; made again when the program
+    // shows its tray again at a second start.
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    auto title_of = [&](Window w) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &count, &left, &data) == Success &&
+            data)
+            out.assign(reinterpret_cast<const char*>(data), count);
+        if (data) XFree(data);
+        return out;
+    };
+    std::function<std::string(Window)> plug_title = [&](Window under) -> std::string {
+        Window root, parent, *kids = nullptr;
+        unsigned n = 0;
+        std::string found;
+        if (!XQueryTree(d, under, &root, &parent, &kids, &n)) return found;
+        for (unsigned i = 0; i < n && found.empty(); ++i) {
+            if (const auto t = title_of(kids[i]); t.starts_with("Vokra ") && viewable(d, kids[i])) found = t;
+            else found = plug_title(kids[i]);
+        }
+        if (kids) XFree(kids);
+        return found;
+    };
+    std::string title;
+    auto plug_titled = [&](auto holds) {
+        return within(30s, [&] { return holds(title = plug_title(DefaultRootWindow(d))); });
+    };
+    ASSERT_TRUE(plug_titled([](const std::string& t) { return t.starts_with("Vokra "); })) << title << "\n" << app.out;
+    const std::string at_rest = title;
+    ASSERT_TRUE(within(30s, [&] { return app.count("oppstart: login start") > 0; })) << app.out;
+
+    hand_over(desk, "--toggle-transcription");
+    EXPECT_TRUE(within(30s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
+    std::this_thread::sleep_for(1500ms);
+    hand_over(desk, "--toggle-transcription");
+    EXPECT_TRUE(within(20s, [&] { return app.count("the whole take was silence") > 0; })) << app.out;
+    EXPECT_TRUE(plug_titled([&](const std::string& t) {
+        return t.starts_with(at_rest + " — Mikrofonen svarer ikke. ") && t.find("stillhet") != std::string::npos;
+    })) << title << "\n" << app.out;
+    EXPECT_EQ(app.count("the tray's notice is cleared"), 0u);
+
+    Running second(desk, {});
+    ASSERT_TRUE(second.child->wait_for(20s));
+    EXPECT_TRUE(within(20s, [&] { return app.count("the tray's notice is cleared") > 0; })) << app.out;
+    EXPECT_TRUE(plug_titled([&](const std::string& t) { return t == at_rest; })) << title;
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}
 
 // The user's client: an ordinary top-level window the manager maps and
 // focuses, and the focus sampled on a display connection of its own while
@@ -1344,8 +1424,9 @@ INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Valu
 // under the managers that give every window they map the focus (IceWM,
 // fluxbox, JWM). The user's click on the notice brings the main window
 // forward with the focus. Without a notification service (a bare IceWM) the
-// window stays hidden too: the pill and the main window hold the word, and
-// the user's own start of the program brings the window.
+// window stays hidden too: the tray, the pill and the main window hold the
+// word (WithoutNoticesABackgroundEventIsToldInTheXEmbedTray), and the user's
+// own start of the program brings the window.
 struct BackgroundCase {
     std::string wm;
     bool notification_service;
@@ -2285,7 +2366,7 @@ TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
     };
     ASSERT_TRUE(within(30s, [&] {
         at = name == "xfce4_panel" ? shown_titled(d, "xfce4-panel")
-                                   : find_window(d, [](std::string_view t) { return t == "vokra"; }, true);
+                                   : find_window(d, names_the_tray_plug, true);
         return located();
     })) << "not in the tray\n" << app.out;
 

@@ -309,6 +309,73 @@ TEST_F(Tray, FilingRebuildsTheMenuEvenWhenNothingChanged) {
     EXPECT_EQ(menu_sets(), menus + 1);
 }
 
+// A notice the desktop did not show stands in the tray: the warning picture
+// at rest (a take's own picture while it runs), attention, its words in the
+// tooltip and as the menu's first entry. A new take clears it; one told before
+// a clear (a take started, the window opened) while its call was out stays
+// away; a refused attention is asked again on the next apply.
+TEST_F(Tray, ANoticeStandsUntilTheUserLooksOrTheNextTakeStarts) {
+    const auto version = app::package_info(shell).product_name + " " + app::package_info(shell).version;
+    const tray::TrayNotice notice{"Teksten ble ikke limt inn", "Den ligger på utklippstavlen."};
+    tray::sync_tray(shell);
+    shell.main.pump();
+    ASSERT_FALSE(icon()->attention());
+
+    icon()->fail("attention", "dbus gone");
+    tray::show_notice(shell, notice, tray::notice_epoch(shell));
+    shell.main.pump();
+    EXPECT_FALSE(icon()->attention());
+    EXPECT_EQ(icon()->icon_name(), "vokra-warning-symbolic");
+    EXPECT_EQ(icon()->tooltip(), version + " — Teksten ble ikke limt inn. Den ligger på utklippstavlen.");
+    ASSERT_FALSE(icon()->menu().empty());
+    EXPECT_EQ(icon()->menu()[2].id, "notice");
+    EXPECT_EQ(icon()->menu()[2].text, notice.summary);
+    tray::sync_tray(shell);
+    shell.main.pump();
+    EXPECT_TRUE(icon()->attention());
+
+    // With the secure-input warning too, the tooltip tells both.
+    warning = true;
+    tray::sync_tray(shell);
+    shell.main.pump();
+    EXPECT_TRUE(icon()->tooltip().starts_with(version + " — ⚠ ")) << icon()->tooltip();
+    EXPECT_TRUE(icon()->tooltip().ends_with(" — Teksten ble ikke limt inn. Den ligger på utklippstavlen.")) << icon()->tooltip();
+    warning = false;
+
+    // A take clears it: its own picture, no attention, the plain menu.
+    tray::set_tray_state(shell, TrayPhase::Recording);
+    shell.main.pump();
+    EXPECT_FALSE(icon()->attention());
+    EXPECT_EQ(icon()->icon_name(), "vokra-recording-symbolic");
+    EXPECT_EQ(platform::shell::find_entry(icon()->menu(), "notice"), nullptr);
+    tray::set_tray_state(shell, TrayPhase::Idle);
+    shell.main.pump();
+    EXPECT_EQ(icon()->icon_name(), "vokra-idle-symbolic");
+    EXPECT_EQ(icon()->tooltip(), version);
+
+    // Told during a take, it stands once the take is over.
+    tray::set_tray_state(shell, TrayPhase::Transcribing);
+    tray::show_notice(shell, notice, tray::notice_epoch(shell));
+    shell.main.pump();
+    EXPECT_TRUE(icon()->attention());
+    EXPECT_EQ(icon()->icon_name(), "vokra-transcribing-symbolic");
+    tray::set_tray_state(shell, TrayPhase::Idle);
+    shell.main.pump();
+    EXPECT_EQ(icon()->icon_name(), "vokra-warning-symbolic");
+    tray::clear_notice(shell);
+    shell.main.pump();
+    EXPECT_FALSE(icon()->attention());
+    EXPECT_EQ(icon()->icon_name(), "vokra-idle-symbolic");
+
+    // Told before the user looked, answered after: it stays away.
+    const auto since = tray::notice_epoch(shell);
+    tray::clear_notice(shell);
+    tray::show_notice(shell, notice, since);
+    shell.main.pump();
+    EXPECT_FALSE(icon()->attention());
+    EXPECT_EQ(icon()->tooltip(), version);
+}
+
 TEST_F(Tray, VisibilityAndRelaunch) {
     platform::testing::LogCapture logs;
     tray::set_tray_visibility(shell, false);

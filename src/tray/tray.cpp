@@ -137,11 +137,16 @@ WantedTray compute_wanted_state(Shell& shell, TrayPhase p) {
     const auto ports = ports_of(shell);
     WantedTray w;
     w.menu.secure_input_warning = ask<bool>(ports.secure_input_warning, false);
+    if (auto st = state_of(shell)) {
+        std::lock_guard lk(st->mu);
+        w.menu.notice = st->notice;
+    }
+    w.attention = w.menu.notice.has_value();
     TrayPhase row = p;
     if (p == TrayPhase::Idle && ask<bool>(ports.meeting_active, false)) row = TrayPhase::Recording;
     if (auto text = ask<std::optional<std::string>>(ports.latest_dictation_text, std::nullopt))
         w.menu.has_last_transcript = !utils::trim(*text).empty();
-    const bool warning = row == TrayPhase::Idle && w.menu.secure_input_warning;
+    const bool warning = row == TrayPhase::Idle && (w.menu.secure_input_warning || w.attention);
     w.icon = icon_path(row, warning, light);
     w.icon_name = icon_name(row, warning);
     const bool forced_off = ask<bool>(ports.updates_forced_off, false);
@@ -228,7 +233,46 @@ void set_tray_state(Shell& shell, TrayPhase p) {
     {
         std::lock_guard lk(st->mu);
         st->phase = p;
+        if (p == TrayPhase::Recording) {
+            ++st->notice_epoch;
+            st->notice.reset();
+        }
     }
+    sync_tray(shell);
+}
+
+std::uint64_t notice_epoch(Shell& shell) {
+    auto st = state_of(shell);
+    if (!st) return 0;
+    std::lock_guard lk(st->mu);
+    return st->notice_epoch;
+}
+
+void show_notice(Shell& shell, TrayNotice notice, std::uint64_t since) {
+    auto st = state_of(shell);
+    if (!st) return;
+    {
+        std::lock_guard lk(st->mu);
+        if (st->notice_epoch != since) {
+            log::info(kLogTarget, "the notice «{}» is not put in the tray: the user has looked since", notice.summary);
+            return;
+        }
+        log::info(kLogTarget, "the notice «{}» stands in the tray", notice.summary);
+        st->notice = std::move(notice);
+    }
+    sync_tray(shell);
+}
+
+void clear_notice(Shell& shell) {
+    auto st = state_of(shell);
+    if (!st) return;
+    {
+        std::lock_guard lk(st->mu);
+        ++st->notice_epoch;
+        if (!st->notice) return;
+        st->notice.reset();
+    }
+    log::info(kLogTarget, "the tray's notice is cleared");
     sync_tray(shell);
 }
 
@@ -255,7 +299,7 @@ void apply_tray(Shell& shell) {
     const auto started = std::chrono::steady_clock::now();
     TrayMenuState menu_state;
     std::string path, name;
-    bool icon_changed, menu_changed;
+    bool icon_changed, menu_changed, attention, attention_changed;
     std::optional<platform::shell::Image> image;
     {
         std::lock_guard lk(st->mu);
@@ -264,16 +308,18 @@ void apply_tray(Shell& shell) {
         menu_state = st->wanted->menu;
         path = st->wanted->icon;
         name = st->wanted->icon_name;
+        attention = st->wanted->attention;
         icon_changed = !st->applied_icon || *st->applied_icon != path;
         menu_changed = !st->applied_menu || *st->applied_menu != menu_state;
-        if (!icon_changed && !menu_changed) {
+        attention_changed = st->applied_attention.value_or(false) != attention;
+        if (!icon_changed && !menu_changed && !attention_changed) {
             log::trace(kLogTarget, "tray apply: nothing changed");
             return;
         }
         if (icon_changed)
             if (auto it = st->icon_cache.find(path); it != st->icon_cache.end()) image = it->second;
     }
-    bool icon_applied = false, menu_applied = false;
+    bool icon_applied = false, menu_applied = false, attention_applied = false;
     if (icon_changed) {
         if (!image) {
             log::error(kLogTarget, "Tray icon '{}' is not loaded", path);
@@ -297,10 +343,18 @@ void apply_tray(Shell& shell) {
                 log::error(kLogTarget, "Failed to set tray tooltip: {}", t.error());
         }
     }
+    // After the picture, so that a host showing the attention picture shows
+    // the new one.
+    if (attention_changed) {
+        if (auto r = icon->set_attention(attention); !r)
+            log::error(kLogTarget, "Failed to set the tray's attention: {}", r.error());
+        else attention_applied = true;
+    }
     {
         std::lock_guard lk(st->mu);
         if (icon_applied) st->applied_icon = path;
         if (menu_applied) st->applied_menu = menu_state;
+        if (attention_applied) st->applied_attention = attention;
     }
     if (log::enabled(log::Level::debug))
         log::debug(kLogTarget, "tray apply: icon={} menu={} busy={} took={}us", icon_changed ? path : "unchanged",
@@ -354,6 +408,10 @@ std::expected<BuiltTrayMenu, std::string> build_tray_menu(Shell& shell, const Tr
     };
     step(menu_item("version", version, false));
     step(separator());
+    if (s.notice) {
+        step(menu_item("notice", s.notice->summary));
+        step(separator());
+    }
     if (warning) {
         step(*warning);
         step(separator());
@@ -395,8 +453,9 @@ std::expected<BuiltTrayMenu, std::string> build_tray_menu(Shell& shell, const Tr
     BuiltTrayMenu out{std::move(menu), version};
     if (warning) {
         const auto* item = find_entry(out.menu, "secure_input_warning");
-        out.tooltip = version + " — " + (item ? item->text : std::string());
+        out.tooltip += " — " + (item ? item->text : std::string());
     }
+    if (s.notice) out.tooltip += " — " + s.notice->summary + (s.notice->body.empty() ? "" : ". " + s.notice->body);
     return out;
 }
 

@@ -8,6 +8,15 @@
 //   tray::set_tray_state(shell, tray::TrayPhase::Recording);   // any thread
 //   if (tray::is_busy(shell)) ...                                // a dictation runs
 //
+// A notice the desktop could not show (no notification service) stands in
+// the tray until the user opens the main window or the next take starts: the
+// warning picture, the NeedsAttention status, the notice's words in the
+// tooltip and as the menu's first entry, which opens the main window.
+//
+//   const auto since = tray::notice_epoch(shell);           // as it is told
+//   tray::show_notice(shell, {summary, body}, since);       // any thread
+//   tray::clear_notice(shell);                              // the window opened
+//
 // The neighbours the wanted look is read from (secure input, history,
 // meetings, updates) come through TrayPorts, registered in the managed state
 // by the setup; missing entries read as nothing to show.
@@ -46,8 +55,15 @@ struct MeetingFolder {
     std::int64_t opprettet = 0;
 };
 
+struct TrayNotice {
+    std::string summary;
+    std::string body;
+    bool operator==(const TrayNotice&) const = default;
+};
+
 struct TrayMenuState {
     std::string language;
+    std::optional<TrayNotice> notice;
     std::vector<TrayFolder> folders;
     std::optional<std::string> meeting_folder;
     bool busy = false;
@@ -63,6 +79,7 @@ struct WantedTray {
     TrayMenuState menu;
     std::string icon;  // relative to the resource folder
     std::string icon_name;  // the look's name in the tray's icon theme
+    bool attention = false;  // a notice stands
 };
 
 struct TrayState {
@@ -71,6 +88,9 @@ struct TrayState {
     std::optional<TrayMenuState> applied_menu;
     std::map<std::string, platform::shell::Image> icon_cache;
     std::optional<std::string> applied_icon;
+    std::optional<bool> applied_attention;
+    std::optional<TrayNotice> notice;
+    std::uint64_t notice_epoch = 0;  // counts the clears
     std::uint64_t request_counter = 0;
     std::uint64_t wanted_generation = 0;
     bool apply_pending = false;
@@ -125,7 +145,16 @@ void register_tray_state(platform::shell::Shell& shell);
 // registers it.
 std::expected<void, std::string> build_tray(platform::shell::Shell& shell);
 
+// The clears so far; a notice told with it stands unless a clear came since.
+std::uint64_t notice_epoch(platform::shell::Shell& shell);
+// Shows the notice (it replaces one shown before) unless the tray was cleared
+// after `since`.
+void show_notice(platform::shell::Shell& shell, TrayNotice notice, std::uint64_t since);
+// Takes the notice away, if one stands.
+void clear_notice(platform::shell::Shell& shell);
+
 TrayPhase phase(platform::shell::Shell& shell);
+// A new take (Recording) clears the notice.
 void set_tray_state(platform::shell::Shell& shell, TrayPhase phase);
 void sync_tray(platform::shell::Shell& shell);
 WantedTray compute_wanted_state(platform::shell::Shell& shell, TrayPhase phase);

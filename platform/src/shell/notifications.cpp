@@ -78,7 +78,10 @@ private:
     }
 
     void send(Notice n) {
-        if (!connect()) return;
+        if (!connect()) {
+            if (n.on_unshown) n.on_unshown();
+            return;
+        }
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         if (!n.open_label.empty()) {
@@ -92,7 +95,7 @@ private:
         g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
         GVariant* params = g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), shown_, n.icon.c_str(),
                                          n.summary.c_str(), n.body.c_str(), &actions, &hints, -1);
-        auto* pending = new Pending{this, std::move(n.on_open), std::move(n.summary)};
+        auto* pending = new Pending{this, std::move(n.on_open), std::move(n.on_unshown), std::move(n.summary)};
         g_dbus_connection_call(
             bus_, kName, kPath, kIface, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallBoundMs,
             nullptr,
@@ -103,6 +106,7 @@ private:
                 if (!reply) {
                     log::info(kTarget, "the notice «{}» was not shown: {}", pending->summary, e ? e->message : "unknown");
                     if (e) g_error_free(e);
+                    if (pending->on_unshown) pending->on_unshown();
                 } else {
                     guint32 id = 0;
                     g_variant_get(reply, "(u)", &id);
@@ -140,6 +144,7 @@ private:
     struct Pending {
         BusNotifier* self;
         std::function<void()> on_open;
+        std::function<void()> on_unshown;
         std::string summary;
     };
 

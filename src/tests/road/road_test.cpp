@@ -10,6 +10,7 @@
 #include "road/clipboard_manager_child.h"
 #include "road/main_window.h"
 #include "platform/testing/notification_daemon.h"
+#include "platform/testing/sni_watcher.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
@@ -738,6 +739,124 @@ TEST_F(RoadPasteWait, AfterALoginStartATextThatDidNotLandIsToldInANotice) {
     ASSERT_TRUE(notices.click(got[0].id));
     EXPECT_TRUE(road::within(20s, [&] { return program_window_shown(desk.xvfb.display(), app.pid()); }))
         << "the click did not bring the main window forward; the windows:" << top_level_windows(desk.xvfb.display());
+    EXPECT_TRUE(app.quit());
+}
+
+// The tray item's properties once `holds` is true of them (within 20 s), and
+// whether it came; the last ones read, else.
+template <class Holds>
+std::pair<bool, std::map<std::string, std::string>> item_once(const platform::testing::StatusNotifierWatcher& tray,
+                                                              Holds holds) {
+    std::map<std::string, std::string> props;
+    const bool came = road::within(20s, [&] {
+        auto p = tray.item_properties();
+        if (p) props = *p;
+        return p && holds(props);
+    });
+    return {came, props};
+}
+
+// The labels of a tray menu's entries, separators as "-".
+std::vector<std::string> menu_labels(const platform::testing::StatusNotifierWatcher& tray) {
+    std::vector<std::string> out;
+    if (auto m = tray.menu_layout())
+        for (const auto& c : m->children) out.push_back(c.type == "separator" ? "-" : c.label);
+    return out;
+}
+
+bool holds_text(const std::string& in, std::initializer_list<const char*> any) {
+    for (const char* t : any)
+        if (in.find(t) != std::string::npos) return true;
+    return false;
+}
+
+// The same login start on a desktop with a tray but no notification service
+// (a bare window manager without dunst or mako): the text that did not land
+// is told on the tray's item, which asks for attention with the warning
+// picture and says the notice (summary and body) in its title and tooltip and
+// as its menu's first entry; the main window stays hidden. That entry opens
+// the window, and the item is as it was before the take.
+TEST_F(RoadPasteWait, WithoutANotificationServiceATextThatDidNotLandIsToldInTheTray) {
+    platform::testing::StatusNotifierWatcher tray(desk.bus.address());
+    ASSERT_TRUE(tray.ok()) << tray.error();
+    road::Program app(home, mic, {.args = {"--login-item"}, .display = &desk});
+    focus_after_start(app, desk.xvfb.display(), *deaf, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(tray.wait_for_item(30s)) << app.output();
+    auto [rested, before] = item_once(tray, [](auto& p) { return p["Status"] == "Active" && !p["Title"].empty(); });
+    ASSERT_TRUE(rested) << testing::PrintToString(before);
+    const auto rest_menu = menu_labels(tray);
+    ASSERT_FALSE(program_window_shown(desk.xvfb.display(), app.pid()));
+
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for("Failed to paste transcription", 60s));
+    const auto summary = {"Teksten ble ikke limt inn", "The text was not pasted"};
+    const auto body = {"Den ligger på utklippstavlen", "It is on the clipboard"};
+    auto [told, props] = item_once(tray, [&](auto& p) { return p["Status"] == "NeedsAttention"; });
+    EXPECT_TRUE(told) << testing::PrintToString(props) << "\n" << app.output();
+    EXPECT_EQ(props["IconName"], "vokra-warning-symbolic");
+    EXPECT_EQ(props["AttentionIconName"], "vokra-warning-symbolic");
+    for (const char* key : {"Title", "ToolTip"}) {
+        EXPECT_TRUE(holds_text(props[key], summary)) << key << ": " << props[key];
+        EXPECT_TRUE(holds_text(props[key], body)) << key << ": " << props[key];
+    }
+    // The menu: the version, then the notice, which opens the window.
+    platform::testing::ExportedMenuItem root;
+    ASSERT_TRUE(road::within(10s, [&] {
+        auto m = tray.menu_layout();
+        if (m) root = *m;
+        return m && root.children.size() > 2 && holds_text(root.children[2].label, summary);
+    })) << testing::PrintToString(menu_labels(tray));
+    EXPECT_TRUE(root.children[2].enabled);
+    EXPECT_FALSE(program_window_shown(desk.xvfb.display(), app.pid()));
+
+    ASSERT_TRUE(tray.click(root.children[2].id));
+    EXPECT_TRUE(road::within(20s, [&] { return program_window_shown(desk.xvfb.display(), app.pid()); }))
+        << "the tray's notice did not bring the main window forward; the windows:"
+        << top_level_windows(desk.xvfb.display());
+    auto [cleared, after] = item_once(tray, [&](auto& p) { return p["Status"] == "Active"; });
+    EXPECT_TRUE(cleared) << testing::PrintToString(after);
+    EXPECT_EQ(after["Title"], before["Title"]);
+    EXPECT_EQ(after["IconName"], before["IconName"]);
+    EXPECT_EQ(after["AttentionIconName"], "");
+    EXPECT_TRUE(road::within(10s, [&] { return menu_labels(tray) == rest_menu; }))
+        << testing::PrintToString(menu_labels(tray));
+    EXPECT_TRUE(app.quit());
+}
+
+// With a notification service and a tray both there, the notice goes to the
+// service as before and the tray stays as it is: no attention, no notice in
+// its title or menu.
+TEST_F(RoadPasteWait, WithANotificationServiceTheTrayStaysAsItIs) {
+    platform::testing::NotificationDaemon notices(desk.bus.address());
+    ASSERT_TRUE(notices.ok()) << notices.error();
+    platform::testing::StatusNotifierWatcher tray(desk.bus.address());
+    ASSERT_TRUE(tray.ok()) << tray.error();
+    road::Program app(home, mic, {.args = {"--login-item"}, .display = &desk});
+    focus_after_start(app, desk.xvfb.display(), *deaf, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(tray.wait_for_item(30s)) << app.output();
+    auto [rested, before] = item_once(tray, [](auto& p) { return p["Status"] == "Active" && !p["Title"].empty(); });
+    ASSERT_TRUE(rested) << testing::PrintToString(before);
+    const auto rest_menu = menu_labels(tray);
+
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for("Failed to paste transcription", 60s));
+    ASSERT_TRUE(notices.wait_for(1, 30s)) << "no notice";
+    EXPECT_TRUE(holds_text(notices.received()[0].summary, {"Teksten ble ikke limt inn", "The text was not pasted"}))
+        << notices.received()[0].summary;
+    ASSERT_TRUE(app.wait_for("is shown (", 20s));
+    // Time for a late change of the tray.
+    std::this_thread::sleep_for(1s);
+    auto props = tray.item_properties();
+    ASSERT_TRUE(props) << props.error();
+    EXPECT_EQ((*props)["Status"], "Active");
+    EXPECT_EQ((*props)["Title"], before["Title"]);
+    EXPECT_EQ((*props)["IconName"], before["IconName"]);
+    EXPECT_EQ(menu_labels(tray), rest_menu);
+    EXPECT_EQ(app.count("stands in the tray"), 0u);
     EXPECT_TRUE(app.quit());
 }
 

@@ -8,8 +8,9 @@
 //
 // The calls never wait for the desktop: they go out on a thread of the
 // notifier's own, with a connection of its own, made when the first notice
-// comes. Without a session bus or a notification service the notice is not
-// shown, which the log says.
+// comes. Without a session bus or a notification service, or when the
+// service refuses the call, the notice is not shown: the log says so and its
+// `on_unshown` runs, so that the caller can tell it elsewhere (the tray).
 //
 //   auto notifier = platform::shell::desktop_notifier();
 //   notifier->notify({.summary = "Teksten ble ikke limt inn", .body = "...",
@@ -34,6 +35,8 @@ struct Notice {
     std::string desktop_entry;
     // Runs on the notifier's thread when the user clicks the notice.
     std::function<void()> on_open;
+    // Runs on the notifier's thread when the notice could not be shown.
+    std::function<void()> on_unshown;
 };
 
 class Notifier {

@@ -6,7 +6,8 @@
 // and 32 px for the panel's light or dark theme, for hosts that cannot read
 // the theme folder, with a rim of the other side's colour round it, so that
 // it reads on a panel of either side. The tooltip is the item's title; hidden is the passive
-// status. Without a StatusNotifier host on the session bus nothing shows, and
+// status, and an item that asks for attention (a notice the desktop could not
+// show) has the NeedsAttention status, its picture as the attention picture. Without a StatusNotifier host on the session bus nothing shows, and
 // the program runs on. Made by Shell::create_tray_icon; every call below runs on the main
 // thread.
 //
@@ -60,6 +61,7 @@ public:
     virtual std::expected<void, std::string> set_menu(const Menu& menu) = 0;
     virtual std::expected<void, std::string> set_tooltip(const std::string& text) = 0;
     virtual std::expected<void, std::string> set_visible(bool visible) = 0;
+    virtual std::expected<void, std::string> set_attention(bool needed) = 0;
 };
 
 class RecordingTray final : public TrayIcon {
@@ -83,9 +85,12 @@ public:
     std::expected<void, std::string> set_visible(bool visible) override {
         return act(visible ? "show" : "hide", [&] { visible_ = visible; });
     }
+    std::expected<void, std::string> set_attention(bool needed) override {
+        return act("attention", [&] { attention_ = needed; });
+    }
 
     // Makes the next `times` calls of one operation ("icon", "menu",
-    // "tooltip", "show", "hide") fail with `text`.
+    // "tooltip", "show", "hide", "attention") fail with `text`.
     void fail(const std::string& op, std::string text, int times = 1) {
         std::lock_guard lk(mu_);
         for (int i = 0; i < times; ++i) failures_[op].push_back(text);
@@ -115,6 +120,10 @@ public:
         std::lock_guard lk(mu_);
         return visible_;
     }
+    bool attention() const {
+        std::lock_guard lk(mu_);
+        return attention_;
+    }
     // The operations asked for, in order (failed ones included).
     std::vector<std::string> calls() const {
         std::lock_guard lk(mu_);
@@ -143,6 +152,7 @@ private:
     Menu menu_;
     std::string tooltip_;
     bool visible_ = true;
+    bool attention_ = false;
     std::vector<std::string> calls_;
     std::map<std::string, std::deque<std::string>> failures_;
 };

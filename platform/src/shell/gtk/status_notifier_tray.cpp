@@ -349,6 +349,7 @@ public:
             image_ = image;
             render();
             emit("NewIcon", nullptr);
+            if (attention_) emit("NewAttentionIcon", nullptr);
             update_fallback();
         });
     }
@@ -370,9 +371,17 @@ public:
             update_fallback();
         });
     }
+    std::expected<void, std::string> set_attention(bool needed) override {
+        return on_main([this, needed] {
+            if (attention_ == needed) return;
+            attention_ = needed;
+            emit("NewAttentionIcon", nullptr);
+            emit("NewStatus", g_variant_new("(s)", status()));
+        });
+    }
 
 private:
-    const char* status() const { return visible_ ? "Active" : "Passive"; }
+    const char* status() const { return !visible_ ? "Passive" : attention_ ? "NeedsAttention" : "Active"; }
 
     void export_item() {
         GError* e = nullptr;
@@ -420,6 +429,10 @@ private:
         if (p == "IconThemePath") return g_variant_new_string(self->theme_path_.c_str());
         if (p == "IconPixmap")
             return self->pixmaps_ ? g_variant_ref(self->pixmaps_) : g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+        // Asking for attention, the item shows its own picture (the look
+        // chosen for it), which a host that blinks or swaps pictures keeps.
+        if (p == "AttentionIconPixmap" && self->attention_ && self->pixmaps_) return g_variant_ref(self->pixmaps_);
+        if (p == "AttentionIconName" && self->attention_) return g_variant_new_string(self->icon_name_.c_str());
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
         if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") return g_variant_new_string("");
         if (p == "ToolTip")
@@ -574,6 +587,8 @@ private:
         if (!fallback_) return;
         if (fallback_picture_) gtk_status_icon_set_from_pixbuf(fallback_, fallback_picture_);
         gtk_status_icon_set_tooltip_text(fallback_, title_.c_str());
+        // Its title is what a screen reader names it by.
+        gtk_status_icon_set_title(fallback_, title_.c_str());
         gtk_status_icon_set_visible(fallback_, visible_ && !watched_);
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -760,6 +775,7 @@ private:
     std::string icon_name_, symbolic_;
     Image image_;
     bool visible_ = true;
+    bool attention_ = false;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
     guint object_ = 0, watcher_watch_ = 0, portal_watch_ = 0, setting_signal_ = 0;
