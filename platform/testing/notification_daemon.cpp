@@ -34,6 +34,7 @@ struct NotificationDaemon::Impl {
     mutable std::condition_variable changed;
     std::vector<Received> got;
     std::uint32_t next_id = 1;
+    std::string refusal;
     std::unique_ptr<BusService> service;
 
     static void call(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -73,13 +74,17 @@ struct NotificationDaemon::Impl {
             }
             g_variant_iter_free(actions);
             g_variant_iter_free(hints);
+            std::string refusal;
             {
                 std::lock_guard lk(self->mu);
                 r.id = r.replaces ? r.replaces : self->next_id++;
                 self->got.push_back(r);
+                refusal = self->refusal;
             }
             self->changed.notify_all();
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", r.id));
+            if (!refusal.empty())
+                g_dbus_method_invocation_return_dbus_error(inv, refusal.c_str(), "the notice is refused");
+            else g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", r.id));
         } else if (m == "CloseNotification") {
             guint32 id = 0;
             g_variant_get(params, "(u)", &id);
@@ -98,6 +103,11 @@ NotificationDaemon::NotificationDaemon(const std::string& bus_address) : impl_(s
 }
 
 NotificationDaemon::~NotificationDaemon() = default;
+
+void NotificationDaemon::refuse(std::string error_name) {
+    std::lock_guard lk(impl_->mu);
+    impl_->refusal = std::move(error_name);
+}
 
 bool NotificationDaemon::ok() const { return impl_->service->ok(); }
 const std::string& NotificationDaemon::error() const { return impl_->service->error(); }

@@ -771,12 +771,21 @@ bool holds_text(const std::string& in, std::initializer_list<const char*> any) {
 }
 
 // The same login start on a desktop with a tray but no notification service
-// (a bare window manager without dunst or mako): the text that did not land
-// is told on the tray's item, which asks for attention with the warning
-// picture and says the notice (summary and body) in its title and tooltip and
-// as its menu's first entry; the main window stays hidden. That entry opens
-// the window, and the item is as it was before the take.
-TEST_F(RoadPasteWait, WithoutANotificationServiceATextThatDidNotLandIsToldInTheTray) {
+// (a bare window manager without dunst or mako), or one that refuses the
+// notice: the text that did not land is told on the tray's item, which asks
+// for attention with the warning picture and says the notice (summary and
+// body) in its title and tooltip and as its menu's first entry; the main
+// window stays hidden. That entry opens the window, and the item is as it was
+// before the take.
+class RoadPasteWaitUnshown : public RoadPasteWait, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoadPasteWaitUnshown, ATextThatDidNotLandIsToldInTheTray) {
+    std::optional<platform::testing::NotificationDaemon> refusing;
+    if (GetParam()) {
+        refusing.emplace(desk.bus.address());
+        ASSERT_TRUE(refusing->ok()) << refusing->error();
+        refusing->refuse("org.freedesktop.DBus.Error.LimitsExceeded");
+    }
     platform::testing::StatusNotifierWatcher tray(desk.bus.address());
     ASSERT_TRUE(tray.ok()) << tray.error();
     road::Program app(home, mic, {.args = {"--login-item"}, .display = &desk});
@@ -822,8 +831,15 @@ TEST_F(RoadPasteWait, WithoutANotificationServiceATextThatDidNotLandIsToldInTheT
     EXPECT_EQ(after["AttentionIconName"], "");
     EXPECT_TRUE(road::within(10s, [&] { return menu_labels(tray) == rest_menu; }))
         << testing::PrintToString(menu_labels(tray));
+    if (refusing) {
+        EXPECT_EQ(refusing->received().size(), 1u);
+    }
     EXPECT_TRUE(app.quit());
 }
+
+INSTANTIATE_TEST_SUITE_P(, RoadPasteWaitUnshown, ::testing::Values(false, true), [](const auto& info) {
+    return std::string(info.param ? "WithARefusingNotificationService" : "WithoutANotificationService");
+});
 
 // With a notification service and a tray both there, the notice goes to the
 // service as before and the tray stays as it is: no attention, no notice in

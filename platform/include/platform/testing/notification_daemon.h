@@ -40,6 +40,9 @@ public:
     bool wait_for(std::size_t count, std::chrono::milliseconds bound) const;
     // The user clicks the notice: its default action, then it closes.
     bool click(std::uint32_t id);
+    // From now on a notice is received but answered with this D-Bus error
+    // (a service that refuses, as one does past its limit); empty: shown.
+    void refuse(std::string error_name);
 
     struct Impl;
 
