@@ -22,6 +22,24 @@ export const { VOKRA_EXE, VOKRA_TEST_EXE, VOKRA_PAGE_HOST, VOKRA_PAGE_RIG, VOKRA
 /** The folder a run keeps its files in (screenshots), under the build folder. */
 export const OUT_DIR = process.env.VOKRA_TEST_OUT || path.join(os.tmpdir(), 'vokra-page-tests');
 
+// The run's folders in the temporary folder go when the run ends, whether
+// it passed or not (VOKRA_KEEP_TEST_HOMES=1 keeps them for a look after).
+const scratch = new Set();
+/** A new folder in the temporary folder, removed at the run's end. @param {string} prefix */
+export function scratchDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  scratch.add(dir);
+  return dir;
+}
+process.on('exit', () => {
+  if (process.env.VOKRA_KEEP_TEST_HOMES === '1') return;
+  for (const dir of scratch) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch { /* a program of the run still writing there: left */ }
+  }
+});
+
 /**
  * The fonts the pages are drawn in, the same on every machine: a Debian
  * desktop's as set-up installs them, named by VOKRA_TEST_FONTS ("dejavu",
@@ -35,7 +53,7 @@ let fontsConf = null;
 export function fontConfig() {
   if (fontsConf) return fontsConf;
   if (!VOKRA_PAGE_RIG) throw new Error('VOKRA_PAGE_RIG is not set');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vokra-fonts-'));
+  const dir = scratchDir('vokra-fonts-');
   const r = spawnSync(VOKRA_PAGE_RIG, ['fonts', dir, FONTS], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`the fonts «${FONTS}»: ${r.stderr}`);
   fontsConf = r.stdout.trim();
@@ -125,7 +143,7 @@ export function finish() {
 
 /** A fresh home: HOME and the runtime folder, both 0700. */
 export function freshHome(prefix = 'vokra-pages-') {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const root = scratchDir(prefix);
   for (const d of ['home', 'run']) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
   return root;
 }
