@@ -477,13 +477,17 @@ TEST(ReliablePaste, TheChordWaitsForTheTypesQuestionOfAnApplicationThatAsksIt) {
         EXPECT_TRUE(platform::testing::eventually([&] { return rig.desktop->pasteboard()->change_count() > before; }));
         if (c.follows) {
             // Simulated time, a millisecond at a time: no chord until it asked.
+            // It asks while the paste sleeps, before the millisecond it asks
+            // at: the paste then wakes to find the question, however late
+            // its thread runs (asked after its wake, the question waited for
+            // a millisecond that never came).
             const auto until = c.asks_after.value_or(paste_tx::kTypesAskedBound);
             for (std::chrono::milliseconds t{0}; t < until; ++t) {
                 ASSERT_TRUE(platform::testing::eventually([&] { return rig.manual->sleepers() > 0; }));
                 ASSERT_TRUE(rig.desktop->app_chords().empty()) << "the chord came " << t.count() << " ms after the offer";
+                if (c.asks_after && t + std::chrono::milliseconds(1) == until) rig.desktop->app_takes_in_clipboard_owner();
                 rig.manual->advance(std::chrono::milliseconds(1));
             }
-            if (c.asks_after) rig.desktop->app_takes_in_clipboard_owner();
         }
         EXPECT_TRUE(platform::testing::eventually([&] { return rig.desktop->app_chords().size() == 1; }));
         EXPECT_TRUE(platform::testing::eventually([&] { return rig.pending(); }));
