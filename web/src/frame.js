@@ -102,6 +102,8 @@ const main = part('main');
 /** @type {{ view: ViewEntry, module: View, section: HTMLElement, listeners: Listeners } | null} */
 let current = null;
 let generation = 0;
+// The language the navigation was last drawn in.
+let navLang = lang;
 const loadedStyles = new Set();
 
 async function readSettings() {
@@ -123,6 +125,7 @@ function parseRoute(hash) {
 }
 
 function drawNav() {
+  navLang = lang;
   const t = texts(T, lang);
   nav.setAttribute('aria-label', t('views'));
   navList.replaceChildren(...views.filter((v) => !v.hidden).map((v) =>
@@ -338,11 +341,13 @@ async function start() {
     shown.push(draw);
     banners.append(draw());
   };
+  // The language the window is drawn in is the one to compare with: a view's
+  // own read of the settings after its write may have taken in the new one
+  // before this event comes.
   on('settings-changed', async (payload) => {
     if (!payload || payload.setting !== 'app_language') return;
-    const before = lang;
     await readSettings();
-    if (lang === before) return;
+    if (lang === navLang) return;
     drawNav();
     banners.replaceChildren(...shown.map((draw) => draw()));
     await route({ remount: true });

@@ -386,6 +386,59 @@ try {
     await shootWhole(page, path.join(OUT_DIR, 'views-settings-nb.png'));
   });
 
+  await test('a language change heard after the settings view has read the settings again turns the window all the same', async () => {
+    // The page's event stream holds back the change's event until a read of
+    // the settings has been answered after it (the settings view reads them
+    // again once its write is answered), as a busy machine may deliver it.
+    await page.addInitScript(() => {
+      const fetched = window.fetch;
+      let lastRead = 0;
+      window.fetch = async (input, init) => {
+        const res = await fetched(input, init);
+        if (String(input).startsWith('/ipc/get_app_settings')) lastRead = Date.now();
+        if (String(input) !== '/events' || !res.body) return res;
+        const reader = res.body.getReader();
+        const body = new ReadableStream({
+          async pull(c) {
+            const { value, done } = await reader.read();
+            if (done) { c.close(); return; }
+            if (window.__holdLanguageEvent && new TextDecoder().decode(value).includes('"app_language"')) {
+              const since = Date.now();
+              for (let i = 0; i < 100 && lastRead <= since; ++i) await new Promise((r) => setTimeout(r, 50));
+              await new Promise((r) => setTimeout(r, 300));  // the read's answer taken in
+            }
+            c.enqueue(value);
+          },
+          cancel(why) { return reader.cancel(why); },
+        });
+        return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers });
+      };
+    });
+    await page.reload();
+    await page.waitForSelector('body[data-ready="1"]');
+    await page.evaluate(() => window.__VOKRA__.ready());
+    await go('#/innstillinger');
+    await mounted(page, 'Innstillinger');
+    const language = '#innstillinger .s-row[data-setting="app_language"]';
+    await page.evaluate(() => { window.__holdLanguageEvent = true; });
+    try {
+      await page.click(`${language} label.s-choice:has-text("Engelsk") input`);
+      await page.waitForFunction(() => document.title === 'Settings – Vokra', null, { timeout: 20000 });
+      eq(await page.textContent('#nav-historikk'), 'History', 'navigation');
+      await page.click(`${language} input[value="0"]`);
+      await page.waitForFunction(() => document.title === 'Innstillinger – Vokra', null, { timeout: 20000 });
+      eq(await page.textContent('#nav-historikk'), 'Historikk', 'navigation back');
+    } finally {
+      await page.evaluate(() => { window.__holdLanguageEvent = false; });
+      if (storedSettings(dataDir).app_language !== 'nb') await page.click(`${language} input[value="0"]`);
+      await until('stored', () => storedSettings(dataDir).app_language === 'nb', 5000);
+      // The window drawn in Norwegian again for the cases after this one.
+      await page.reload();
+      await page.waitForSelector('body[data-ready="1"]');
+      await page.evaluate(() => window.__VOKRA__.ready());
+    }
+  });
+
   await test('every control has an accessible name, and axe finds nothing serious', async () => {
     for (const [route, title] of [['#/diktering', 'Diktering'], ['#/historikk', 'Historikk'], ['#/ordlister', 'Ordlister'],
       ['#/notater', 'Notater'], ['#/modeller', 'Modeller'], ['#/innstillinger', 'Innstillinger']]) {
