@@ -1,5 +1,7 @@
 #include "bus_service.h"
 
+#include "platform/system/main_context.h"
+
 namespace platform::testing {
 
 BusService::BusService(const std::string& bus_address, const char* name, const char* path, const char* xml,
@@ -10,8 +12,7 @@ BusService::BusService(const std::string& bus_address, const char* name, const c
 }
 
 BusService::~BusService() {
-    g_main_context_invoke(context_, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
-                          loop_);
+    system::quit_loop(context_, loop_);
     thread_.join();
     if (object_) g_dbus_connection_unregister_object(bus_, object_);
     if (node_) g_dbus_node_info_unref(node_);

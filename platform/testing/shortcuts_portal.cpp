@@ -521,7 +521,7 @@ ShortcutsPortal::~ShortcutsPortal() {
         i.on_thread([&] {
             for (guint id : i.objects) g_dbus_connection_unregister_object(i.bus, id);
         });
-        g_main_loop_quit(i.loop);
+        system::quit_loop(i.ctx, i.loop);
         i.thread.join();
     }
     if (i.bus) {

@@ -3,6 +3,8 @@
 // scripted backend, which records the key events it receives.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/input/wayland.h"
@@ -186,6 +188,33 @@ TEST(PortalKeys, AFailingPortalIsAClearError) {
     auto synth = platform::input::make_portal_key_synth(std::nullopt);
     ASSERT_FALSE(synth);
     EXPECT_NE(synth.error().find("no session bus"), std::string::npos) << synth.error();
+}
+
+// A synthesiser given up right after its portal connection opened (here the
+// session's layout gives no keymap) comes back with the reason at once,
+// however late its connection's thread first runs, time after time: the
+// failed making is the program's start-up on a desktop that offers the
+// portal.
+TEST(PortalKeys, AMakingThatFailsAfterThePortalAnsweredEndsAtOnce) {
+    pt::PrivateSessionBus bus;
+    if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is missing";
+    pt::ShortcutsPortal portal(bus.address(), {.shortcuts = false});
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    pt::ScopedEnv env(session(bus, "no-such-layout", ""));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        // On a thread of its own, so that a making that never ends fails
+        // the case instead of holding up the run (the thread is then left).
+        auto made = std::make_shared<std::promise<std::string>>();
+        auto answer = made->get_future();
+        std::thread([made] {
+            auto synth = platform::input::make_portal_key_synth(std::nullopt);
+            made->set_value(synth ? std::string() : synth.error());
+        }).detach();
+        ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "the making never ended";
+        const std::string why = answer.get();
+        EXPECT_NE(why.find("no keymap"), std::string::npos) << why;
+    }
 }
 
 // The desktop's consent dialog holds up nobody: the synthesiser comes back

@@ -22,4 +22,18 @@ void invoke_and_wait(GMainContext* context, std::function<void()> fn) {
     f.wait();
 }
 
+void quit_loop(GMainContext* context, GMainLoop* loop) {
+    GSource* quit = g_idle_source_new();
+    g_source_set_priority(quit, G_PRIORITY_HIGH);
+    g_source_set_callback(
+        quit,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        g_main_loop_ref(loop), [](gpointer l) { g_main_loop_unref(static_cast<GMainLoop*>(l)); });
+    g_source_attach(quit, context);
+    g_source_unref(quit);
+}
+
 }  // namespace platform::system

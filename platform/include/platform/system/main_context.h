@@ -9,4 +9,10 @@ namespace platform::system {
 // Runs `fn` on the thread running `context`'s loop and waits until it has.
 void invoke_and_wait(GMainContext* context, std::function<void()> fn);
 
+// Ends `loop`, run on `context` by a thread of its own, whether that thread
+// runs it yet or not: the quit waits in the context for the loop's first
+// turn (a g_main_loop_quit before g_main_loop_run is lost, and the thread
+// then runs the loop for good).
+void quit_loop(GMainContext* context, GMainLoop* loop);
+
 }  // namespace platform::system

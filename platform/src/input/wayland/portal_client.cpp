@@ -18,7 +18,7 @@ Client::~Client() {
 
 void Client::stop() {
     if (loop_ && thread_.joinable()) {
-        g_main_loop_quit(loop_);
+        system::quit_loop(ctx_, loop_);
         thread_.join();
     }
 }
