@@ -1921,6 +1921,12 @@ struct Compositor {
     bool later = false;  // started once the resting pill shows
 };
 
+// xfwm4 as a session starts it: its own setting (use_compositing, on unless
+// the user turned it off) turns its compositor on. Told to on the command
+// line too, it turned it on twice (warning of another compositing manager:
+// itself), and on a busy machine at times left the screen black for good.
+const Compositor kXfwm4{"xfwm4", {"xfwm4", "--sm-client-disable"}};
+
 // The recording pill's dot.
 constexpr std::uint32_t kRecordingDot = 0xe5484d;
 
@@ -2073,7 +2079,7 @@ INSTANTIATE_TEST_SUITE_P(
     DesktopOnXvfb, PillUnderACompositor,
     ::testing::Values(Compositor{"xcompmgr", {"xcompmgr"}}, Compositor{"picom", {"picom", "--backend", "xrender"}},
                       Compositor{"picom_shadows", {"picom", "--backend", "xrender", "--shadow"}},
-                      Compositor{"xfwm4", {"xfwm4", "--compositor=on", "--sm-client-disable"}},
+                      kXfwm4,
                       Compositor{"marco", {"marco", "--composite", "--sm-disable"}},
                       Compositor{"marco_later", {"marco", "--composite", "--sm-disable"}, true},
                       Compositor{"xcompmgr_later", {"xcompmgr"}, true},
@@ -2217,7 +2223,7 @@ INSTANTIATE_TEST_SUITE_P(
     DesktopOnXvfb, PillAtLargeText,
     ::testing::Values(TextScaling{"xft_dpi_144", 144, false, 0, Compositor{"picom", {"picom", "--backend", "xrender"}}},
                       TextScaling{"xsettings_120_then_144", 120, true, 144,
-                                  Compositor{"xfwm4", {"xfwm4", "--compositor=on", "--sm-client-disable"}}}),
+                                  kXfwm4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The tray's picture in a real tray without a StatusNotifier watcher of the
