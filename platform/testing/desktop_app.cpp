@@ -273,6 +273,10 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
     }
     if (k.kind == Kind::terminal && !within(60s, [&] { return fs::exists(ready); }))
         return std::unexpected(name + "'s shell never ran: " + read_all(root / "app.log") + read_all(root / "server.log"));
+    if (!k.server.empty()) app->shell_title_ = marker;
+    if (!k.server.empty() && where.sway &&
+        !within(30s, [&] { return std::ranges::count(where.sway->window_titles(app->window_pid_), marker) > 0; }))
+        return std::unexpected(name + " showed no window titled by its shell");
     if (!k.server.empty() && !where.sway && !own_desktop) {
         const bool titled_window = within(30s, [&] {
             XDisplay x(where.display);
@@ -327,8 +331,15 @@ std::optional<unsigned long> DesktopApp::find_window() {
 bool DesktopApp::focus() {
     if (!where_.session.empty()) return true;
     if (where_.sway) {
-        if (!where_.sway->swaymsg({"[pid=" + std::to_string(window_pid_) + "]", "focus"})) return false;
-        return within(10s, [&] { return where_.sway->focused_pid() == window_pid_; });
+        // A terminal server's window by its shell's title: the server may
+        // show another, without the shell (see start()).
+        const std::string which = "[pid=" + std::to_string(window_pid_) +
+                                  (shell_title_.empty() ? std::string() : " title=\"^" + shell_title_ + "$\"") + "]";
+        if (!where_.sway->swaymsg({which, "focus"})) return false;
+        return within(10s, [&] {
+            return where_.sway->focused_pid() == window_pid_ &&
+                   (shell_title_.empty() || where_.sway->focused_title() == shell_title_);
+        });
     }
     XDisplay x(where_.display);
     if (!x.d) return false;

@@ -69,6 +69,25 @@ std::optional<std::string> window_title(const nlohmann::json& node, pid_t pid) {
     return std::nullopt;
 }
 
+std::optional<std::string> focused_title(const nlohmann::json& node) {
+    if (node.value("focused", false) && node.contains("pid") && node.contains("name") && node["name"].is_string())
+        return node["name"].get<std::string>();
+    for (const char* kind : {"nodes", "floating_nodes"})
+        if (node.contains(kind))
+            for (const auto& child : node[kind])
+                if (auto t = focused_title(child)) return t;
+    return std::nullopt;
+}
+
+void collect_titles(const nlohmann::json& node, pid_t pid, std::vector<std::string>& out) {
+    if (node.contains("pid") && node["pid"].is_number() && node["pid"].get<pid_t>() == pid && node.contains("name") &&
+        node["name"].is_string())
+        out.push_back(node["name"].get<std::string>());
+    for (const char* kind : {"nodes", "floating_nodes"})
+        if (node.contains(kind))
+            for (const auto& child : node[kind]) collect_titles(child, pid, out);
+}
+
 void collect_pids(const nlohmann::json& node, std::vector<pid_t>& out) {
     if (node.contains("pid") && node["pid"].is_number()) out.push_back(node["pid"].get<pid_t>());
     for (const char* kind : {"nodes", "floating_nodes"})
@@ -245,6 +264,22 @@ std::optional<std::string> HeadlessSway::window_title(pid_t pid) const {
     if (!tree) return std::nullopt;
     auto j = nlohmann::json::parse(*tree, nullptr, false);
     return j.is_discarded() ? std::nullopt : platform::testing::window_title(j, pid);
+}
+
+std::vector<std::string> HeadlessSway::window_titles(pid_t pid) const {
+    std::vector<std::string> out;
+    auto tree = swaymsg({"-t", "get_tree"});
+    if (!tree) return out;
+    auto j = nlohmann::json::parse(*tree, nullptr, false);
+    if (!j.is_discarded()) collect_titles(j, pid, out);
+    return out;
+}
+
+std::optional<std::string> HeadlessSway::focused_title() const {
+    auto tree = swaymsg({"-t", "get_tree"});
+    if (!tree) return std::nullopt;
+    auto j = nlohmann::json::parse(*tree, nullptr, false);
+    return j.is_discarded() ? std::nullopt : platform::testing::focused_title(j);
 }
 
 std::string HeadlessSway::log() const { return read_all(root_.path() / "sway.log").value_or(""); }

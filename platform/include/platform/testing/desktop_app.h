@@ -88,6 +88,9 @@ private:
     std::vector<pid_t> groups_;  // the sessions started, by their leaders
     pid_t window_pid_ = -1;
     unsigned long window_ = 0;
+    // The title its shell gives its window, where the process shows
+    // windows without it too (a terminal server); empty elsewhere.
+    std::string shell_title_;
 };
 
 }  // namespace platform::testing

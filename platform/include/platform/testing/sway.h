@@ -64,6 +64,11 @@ public:
     std::optional<pid_t> focused_pid() const;
     // The title of process `pid`'s window.
     std::optional<std::string> window_title(pid_t pid) const;
+    // The titles of all of process `pid`'s windows (a terminal server may
+    // show several).
+    std::vector<std::string> window_titles(pid_t pid) const;
+    // The title of the window that has the focus.
+    std::optional<std::string> focused_title() const;
     // The socket of sway's IPC (SWAYSOCK).
     const std::string& ipc_socket() const { return ipc_; }
     // SIGTERM, then SIGKILL after a bound; always reaped.
