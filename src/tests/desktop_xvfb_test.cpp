@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -1620,6 +1621,35 @@ std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDes
     return c ? std::move(*c) : nullptr;
 }
 
+// A compositing manager started as start_compositor() starts it, once it
+// has taken the screen and draws it (`shows`: what the test put on the
+// screen itself is seen through it); `why` says what became of each start.
+// One that takes the screen and never draws it is started again, up to
+// three times: xfwm4 on a busy machine at times leaves the screen black
+// for good, idle in its main loop, the test's own windows unpainted too.
+std::unique_ptr<sys::Child> start_drawing_compositor(const platform::testing::PrivateDesktop& desk,
+                                                     const std::vector<std::string>& argv, Display* d,
+                                                     const std::function<bool()>& shows, std::string& why) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        auto c = start_compositor(desk, argv);
+        if (!c) {
+            why += argv.front() + " could not be started. ";
+            return nullptr;
+        }
+        if (within(20s, [&] { return compositing(d) && !c->try_wait() && shows(); })) return c;
+        why += argv.front() + (compositing(d) ? " took the screen and never drew it. " : " never took the screen. ");
+        std::fprintf(stderr, "%s(started again)\n", why.c_str());
+        c->kill(SIGTERM);
+        if (!c->wait_for(10s)) {
+            c->kill(SIGKILL);
+            c->wait_for(5s);
+        }
+        // Gone: its selection with it.
+        (void)within(10s, [&] { return !compositing(d); });
+    }
+    return nullptr;
+}
+
 // The program started hidden over a window of the user's that fills the
 // lower part of a screen 1440 wide (900 high unless the options say), the
 // test's silent microphone its sound server: its resting pill's window at
@@ -1924,7 +1954,8 @@ struct Compositor {
 // xfwm4 as a session starts it: its own setting (use_compositing, on unless
 // the user turned it off) turns its compositor on. Told to on the command
 // line too, it turned it on twice (warning of another compositing manager:
-// itself), and on a busy machine at times left the screen black for good.
+// itself), and on a busy machine left the screen black more often (see
+// start_drawing_compositor()).
 const Compositor kXfwm4{"xfwm4", {"xfwm4", "--sm-client-disable"}};
 
 // The recording pill's dot.
@@ -2183,8 +2214,10 @@ TEST_P(PillAtLargeText, IsCutAndPlacedInTheWindowsPixels) {
     {
         // Under a compositor: the pill over the window behind, its dot too,
         // the same picture twice in a row.
-        auto compositor = start_compositor(at.desk, param.compositor.argv);
-        ASSERT_TRUE(compositor) << param.compositor.name << " could not be started";
+        std::string started;
+        auto compositor = start_drawing_compositor(at.desk, param.compositor.argv, d,
+                                                   [&] { return at.box().count(kBehind) > 0; }, started);
+        ASSERT_TRUE(compositor) << started;
         platform::testing::Screenshot seen;
         EXPECT_TRUE(within(20s, [&] {
             if (!compositing(d) || compositor->try_wait()) return false;
