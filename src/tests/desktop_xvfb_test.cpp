@@ -1621,6 +1621,17 @@ std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDes
     return c ? std::move(*c) : nullptr;
 }
 
+// Stops a compositing manager the test started: SIGTERM, and SIGKILL after
+// 10 s (xfwm4 on a busy machine at times outlives its SIGTERM by far); whether
+// it is gone.
+bool stop_compositor(sys::Child& c) {
+    c.kill(SIGTERM);
+    if (c.wait_for(10s)) return true;
+    std::fprintf(stderr, "the compositing manager outlived its SIGTERM by 10 s: killed\n");
+    c.kill(SIGKILL);
+    return c.wait_for(5s).has_value();
+}
+
 // A compositing manager started as start_compositor() starts it, once it
 // has taken the screen and draws it (`shows`: what the test put on the
 // screen itself is seen through it); `why` says what became of each start.
@@ -1639,11 +1650,7 @@ std::unique_ptr<sys::Child> start_drawing_compositor(const platform::testing::Pr
         if (within(20s, [&] { return compositing(d) && !c->try_wait() && shows(); })) return c;
         why += argv.front() + (compositing(d) ? " took the screen and never drew it. " : " never took the screen. ");
         std::fprintf(stderr, "%s(started again)\n", why.c_str());
-        c->kill(SIGTERM);
-        if (!c->wait_for(10s)) {
-            c->kill(SIGKILL);
-            c->wait_for(5s);
-        }
+        (void)stop_compositor(*c);
         // Gone: its selection with it.
         (void)within(10s, [&] { return !compositing(d); });
     }
@@ -1776,8 +1783,7 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
         ASSERT_TRUE(compositor) << "xcompmgr could not be started";
         EXPECT_TRUE(within(20s, [&] { return compositing(d) && whole() && drawn("pill-recording-with-compositor"); }))
             << counts;
-        compositor->kill(SIGTERM);
-        EXPECT_TRUE(compositor->wait_for(10s));
+        EXPECT_TRUE(stop_compositor(*compositor));
     }
     EXPECT_TRUE(within(20s, [&] { return cut() && drawn("pill-recording-compositor-gone"); })) << counts;
 
@@ -1903,8 +1909,7 @@ TEST_P(PillShapeInAFont, HoldsWhatThePillDrawsAndNothingElse) {
             seen_through = at.box();
             return seen_through.rgb == first.rgb;
         })) << "never composited";
-        compositor->kill(SIGTERM);
-        EXPECT_TRUE(compositor->wait_for(10s));
+        EXPECT_TRUE(stop_compositor(*compositor));
         if (seen_through.rgb.size() != shape.size()) return;
         EXPECT_TRUE(seen_through.save(platform::testing::screenshot_path(std::string("pill-drawn-") + GetParam().name + "-" + state)));
 
@@ -2102,8 +2107,7 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
         std::ranges::replace(after, ' ', '-');
         EXPECT_TRUE(at.box().save(platform::testing::screenshot_path("pill-" + name + "-resting-after-" + after)));
     }
-    compositor->kill(SIGTERM);
-    EXPECT_TRUE(compositor->wait_for(10s));
+    EXPECT_TRUE(stop_compositor(*compositor));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2230,8 +2234,7 @@ TEST_P(PillAtLargeText, IsCutAndPlacedInTheWindowsPixels) {
                    seen.count(kBehind) * 2 >= seen.rgb.size() && seen.count(kRecordingDot) >= 30 * scale * scale;
         })) << why;
         EXPECT_TRUE(seen.save(platform::testing::screenshot_path("pill-" + name + "-recording-" + param.compositor.name)));
-        compositor->kill(SIGTERM);
-        EXPECT_TRUE(compositor->wait_for(10s));
+        EXPECT_TRUE(stop_compositor(*compositor));
     }
     at.send("--cancel");
 
