@@ -103,6 +103,7 @@ const main = part('main');
 let current = null;
 let generation = 0;
 // The language the navigation was last drawn in.
+/** @type {Lang} */
 let navLang = lang;
 const loadedStyles = new Set();
 
