@@ -7,12 +7,15 @@
 // reused graph and position memo, and ggml's own matrix product at the
 // blocks' shapes for the machine's limit. VOKRA_BENCH_THREADS sets threads.
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/run.h"
 #include "backend.h"
 #include "engine_bench.h"
+#include "fresh_runs.h"
 #include "graph_threads.h"
 
 using namespace tvk::parakeet;
@@ -109,7 +112,7 @@ struct Models {
         ggml_tensor* joint_out_b_rnnt = f32({VOCAB});
         ggml_tensor* chunked_pre_out = f16({C * (MELS / 8 + 1), D});
         buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
-        bench::fill_random(ctx.get());
+        bench::fill_random_once(ctx.get(), buffer.get(), "parakeet");
         w.joint_out = {joint_out_tdt, joint_out_b_tdt};
 
         chunked.hparams = h;
@@ -269,6 +272,22 @@ void BM_ParakeetRunDefaultVsOne(benchmark::State& state) {
 }
 BENCHMARK(BM_ParakeetRunDefaultVsOne)->Arg(0)->Arg(3)->Arg(6)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// That run of 10 s as a program's first run: each in a process of its own
+// (no reading of the machine, helper or team choice from an earlier run),
+// idle, beside half as many spinning processes as CPUs and beside as many.
+std::function<void()> fresh_run(int n) {
+    Models& m = models();
+    auto e = std::make_shared<OfflineEncoder>(10);
+    return [&m, e, n] {
+        e->compute(n);
+        const std::vector<float> out = e->output();
+        std::vector<DecodedToken> tokens;
+        decode_tdt(m.tdt.decoder, out.data(), e->T, D, n, tokens);
+    };
+}
+void BM_ParakeetRunFreshDefaultVsOne(benchmark::State& state) { bench::fresh_default_against_one(state, "run"); }
+BENCHMARK(BM_ParakeetRunFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One chunk of a live stream: 112 new mel frames (1.12 s) and 9 of context,
 // 14 encoder frames over caches of 70, the graph reused over the position
 // memo, and the streaming decoder.
@@ -308,4 +327,4 @@ BENCHMARK(BM_GgmlMatMul)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::main_with_fresh_runs(argc, argv, {{"run", fresh_run}}); }

@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/whisper/graphs.h"
 #include "engine_bench.h"
+#include "fresh_runs.h"
 #include "graph_memory.h"
 #include "graph_threads.h"
 #include "planted_whisper.h"
@@ -85,7 +88,7 @@ struct Base {
             w.dec.push_back(d);
         }
         buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
-        bench::fill_random(ctx.get());
+        bench::fill_random_once(ctx.get(), buffer.get(), "whisper");
     }
     ~Base() {
         buffer.reset();
@@ -277,6 +280,30 @@ BENCHMARK(BM_WhisperStepsDefaultVsOne)->Arg(0)->Arg(3)->Arg(6)->Arg(8)->ArgName(
 BENCHMARK(BM_WhisperEncoderDefaultVsOne)->Arg(0)->Arg(3)->Arg(6)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperRunDefaultVsOne)->Arg(0)->Arg(3)->Arg(6)->Arg(8)->ArgName("neighbours")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same in a process of its own for each run, as a program's first run
+// is (no reading of the machine, helper or team choice from an earlier run):
+// 100 decoding steps after the cross-attention cache, and a whole window's
+// run; idle, beside half as many spinning processes as CPUs and beside as
+// many.
+std::function<void()> fresh_steps(int n) {
+    auto s = std::make_shared<Steps>();
+    s->cross(n);
+    return [s, n] { s->run(100, n); };
+}
+std::function<void()> fresh_run(int n) {
+    auto e = std::make_shared<Encoder>();
+    auto s = std::make_shared<Steps>();
+    return [e, s, n] {
+        e->run(n);
+        s->cross(n);
+        s->run(100, n);
+    };
+}
+void BM_WhisperStepsFreshDefaultVsOne(benchmark::State& state) { bench::fresh_default_against_one(state, "steps"); }
+void BM_WhisperRunFreshDefaultVsOne(benchmark::State& state) { bench::fresh_default_against_one(state, "run"); }
+BENCHMARK(BM_WhisperStepsFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperRunFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A whole run through the C interface of a base-shaped planted model file
 // (F16 matrices) that writes 100 words whatever the audio: the run's own
 // times per decoding step (TALEVERK_PERF_DEBUG), its allocation first.
@@ -356,4 +383,6 @@ BENCHMARK(BM_GgmlMatMul)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::main_with_fresh_runs(argc, argv, {{"steps", fresh_steps}, {"run", fresh_run}});
+}
