@@ -1,6 +1,5 @@
 #include "compute_pool.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,9 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -149,70 +146,6 @@ void sample(MachineLoad& m) {
 
 }  // namespace
 
-double CpuWaitReadings::note(std::chrono::steady_clock::time_point now, uint64_t exec, uint64_t delay) {
-    using namespace std::chrono;
-    if (!have || exec < exec_ns || delay < delay_ns) {
-        have = true;
-        at = now;
-        exec_ns = exec;
-        delay_ns = delay;
-        return share;
-    }
-    const double ready_ns = static_cast<double>((exec - exec_ns) + (delay - delay_ns));
-    const bool gap = now - at > seconds(1);
-    if (ready_ns < 2e6) {
-        // Too little run to tell: after a sleep the old figure is the past's.
-        if (!gap) return share;
-        share = -1;
-    } else {
-        // An average over the last 50 ms or so of ready time: a neighbour's
-        // single turn on the CPU does not make a shared CPU.
-        const double s = static_cast<double>(delay - delay_ns) / ready_ns;
-        share = share < 0 || gap ? s : share + (1 - std::exp(-ready_ns / 50e6)) * (s - share);
-    }
-    at = now;
-    exec_ns = exec;
-    delay_ns = delay;
-    return share;
-}
-
-bool parse_schedstat(std::string_view text, uint64_t& exec_ns, uint64_t& delay_ns) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    auto field = [&](uint64_t& v) {
-        while (p < end && *p == ' ') ++p;
-        const auto r = std::from_chars(p, end, v);
-        if (r.ec != std::errc() || r.ptr == p) return false;
-        p = r.ptr;
-        return true;
-    };
-    return field(exec_ns) && field(delay_ns) && p < end && *p == ' ';
-}
-
-namespace {
-
-std::atomic<double> g_fixed_wait_share{std::nan("")};
-
-thread_local CpuWaitReadings t_wait;
-
-}  // namespace
-
-double own_cpu_wait_share() {
-    if (const double f = g_fixed_wait_share.load(std::memory_order_relaxed); !std::isnan(f)) return f;
-    const auto now = std::chrono::steady_clock::now();
-    if (t_wait.have && now - t_wait.at < std::chrono::milliseconds(5)) return t_wait.share;
-    char buf[96];
-    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return t_wait.share;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    uint64_t exec = 0, delay = 0;
-    if (n <= 0 || !parse_schedstat(std::string_view(buf, static_cast<size_t>(n)), exec, delay)) return t_wait.share;
-    return t_wait.note(now, exec, delay);
-}
-
-void set_own_cpu_wait_share_for_testing(double share) { g_fixed_wait_share.store(share); }
-
 void note_graph_team(int threads) {
     g_last_team.store(std::max(1, threads), std::memory_order_relaxed);
     g_last_team_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -231,7 +164,6 @@ void forget_machine_readings_for_testing() {
     std::lock_guard lock(m.mu);
     m.have_reading = m.over_interval = false;
     m.idle = 0;
-    t_wait = CpuWaitReadings{};
     g_last_team_at.store(0);
 }
 

@@ -3,9 +3,6 @@
 // process may really use (platform::system::process_cpus), which every
 // session's graphs and front-end workers draw from, so that sessions running
 // at once share the CPUs instead of each starting a full set of threads.
-#include <chrono>
-#include <cstdint>
-#include <string_view>
 
 #include "platform/system/cpus.h"
 
@@ -66,36 +63,9 @@ int machine_idle_cpus();
 // The threads the graph about to be computed has (for the next reading).
 void note_graph_team(int threads);
 
-// How the scheduler shares the calling thread's CPU lately: the part of the
-// time the thread was ready to run that it spent waiting for a CPU (its
-// schedstat) over the last 50 ms or so of that time, about a half where it
-// shares its CPU with one busy neighbour and next to none where it has one
-// to itself; below 0 where that is not known (the thread's first reading,
-// or the first after it slept for more than a second). Cheap: it reads at
-// most every 5 ms and otherwise returns the last figure. Each thread's
-// readings are its own.
-double own_cpu_wait_share();
-
-// From the thread's reading at `at` (exec and delay in ns, as schedstat
-// gives them) and the figure so far (below 0: none), what the share is now.
-struct CpuWaitReadings {
-    bool have = false;
-    std::chrono::steady_clock::time_point at;
-    uint64_t exec_ns = 0, delay_ns = 0;
-    double share = -1;
-    double note(std::chrono::steady_clock::time_point now, uint64_t exec, uint64_t delay);
-};
-// A schedstat line's run and wait times ("exec delay slices"); false where
-// it is not one.
-bool parse_schedstat(std::string_view text, uint64_t& exec_ns, uint64_t& delay_ns);
-
-// Fixes own_cpu_wait_share() at share (tests; NaN: read the thread again).
-void set_own_cpu_wait_share_for_testing(double share);
-
 // Fixes machine_idle_cpus() at n (tests; below 1: read the machine again).
 void set_machine_idle_cpus_for_testing(int n);
-// Forgets every reading, the calling thread's waits for its CPU too, as at
-// the process's start (tests).
+// Forgets every reading, as at the process's start (tests).
 void forget_machine_readings_for_testing();
 
 }  // namespace tvk

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "backend.h"
@@ -94,120 +93,38 @@ GraphWork graph_work(const ggml_cgraph* graph) {
     return w;
 }
 
-namespace {
-
-double flops_per_node(const GraphWork& work) { return work.nodes > 0 ? work.flops / work.nodes : 0.0; }
-
-// A graph of small nodes long enough for a team on a shared CPU.
-bool long_step(const GraphWork& work) {
-    return work.flops >= kTeamGraphFlops && flops_per_node(work) < kLoadBearingNodeFlops;
-}
-
-}  // namespace
-
-int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, double wait_share) {
+int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
     cap = std::max(1, cap);
-    const double per_node = flops_per_node(work);
+    if (idle <= 1) return 1;
+    const double per_node = work.nodes > 0 ? work.flops / work.nodes : 0.0;
     const int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
-    const bool load_bearing = per_node >= kLoadBearingNodeFlops;
-    if (idle <= 1 && wait_share >= 0) {
-        if (wait_share < kSharedCpuWait) return 1;
-        if (load_bearing && work.helped_flops >= kHelpedGraphShare * work.flops) return 1;
-        return load_bearing || long_step(work) ? std::min(n, 2) : 1;
-    }
-    idle = std::max(1, idle);
-    return std::min(n, load_bearing ? 2 * idle : idle);
-}
-
-int32_t SharedCpuTeam::threads(double wait_share) {
-    if (wait_share < kSharedCpuWait) {
-        // Alone on its CPU: a later loss is of another state of the machine.
-        teaming_ = false;
-        hold_ = 0;
-        next_hold_ = kTeamHoldSteps;
-        return 1;
-    }
-    if (hold_ > 0) {
-        --hold_;
-        return 1;
-    }
-    if (!teaming_) {
-        teaming_ = true;
-        team_ = 0;
-        team_steps_ = team_own_ = 0;
-    }
-    // Until there are steps alone to go by, every other is one.
-    const int32_t probe_every = alone_count_ < 2 ? 2 : kTeamProbeEvery;
-    return (team_steps_ + 1) % probe_every == 0 ? 1 : 2;
-}
-
-void SharedCpuTeam::note(int32_t threads, double ns_per_flop) {
-    if (!(ns_per_flop > 0)) return;
-    if (teaming_) ++team_steps_;
-    if (threads <= 1) {
-        alone_[alone_next_] = ns_per_flop;
-        alone_next_ = (alone_next_ + 1) % kAloneSteps;
-        alone_count_ = std::min(alone_count_ + 1, kAloneSteps);
-        return;
-    }
-    if (!teaming_) return;
-    team_ = team_own_ == 0 ? ns_per_flop : 0.75 * team_ + 0.25 * ns_per_flop;
-    ++team_own_;
-    if (team_own_ >= 2 && alone_count_ >= 2 && team_ >= kTeamLosesAt * alone_median()) {
-        teaming_ = false;
-        hold_ = next_hold_;
-        next_hold_ = std::min(4 * next_hold_, 16 * kTeamHoldSteps);
-    } else if (team_own_ >= 2 * kTeamProbeEvery) {
-        next_hold_ = kTeamHoldSteps;  // won across a probe: a later loss holds it back briefly again
-    }
-}
-
-double SharedCpuTeam::alone_median() const {
-    const int32_t n = alone_count_;
-    double v[kAloneSteps];
-    std::copy(alone_, alone_ + n, v);
-    std::nth_element(v, v + n / 2, v + n);
-    return v[n / 2];
+    return std::min(n, per_node >= kLoadBearingNodeFlops ? 2 * idle : idle);
 }
 
 namespace {
 
-thread_local SharedCpuTeam t_team;
 thread_local bool t_last_helped = false;
 
-// The threads for graph now, and whether it is a long step whose time the
-// shared CPU's team goes by.
+// The threads for graph now.
 struct Threads {
     int32_t n = 1;
-    double step_flops = 0;  // 0: not such a step
-    bool helped = false;    // computed alone with no CPU idle: its products share rows with a helper
+    bool helped = false;  // computed alone with no CPU idle: its products share rows with a helper
 };
 
 Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
     const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads()) : std::min(hardware_threads(), 8);
-    const double wait_share = own_cpu_wait_share();  // read for every graph, so that the figure stays recent
-    const GraphWork work = graph_work(graph);
     const int32_t idle = machine_idle_cpus();
-    int32_t want = threads_for_work(work, cap, idle, wait_share);
-    // A session of one thread computes its steps alone too, and they count.
-    const bool timed_step = idle <= 1 && long_step(work);
-    if (timed_step && cap > 1) want = std::min(want, t_team.threads(wait_share));
     Threads t;
-    t.n = threads_with_room(compute_threads(want));
-    t.step_flops = timed_step ? work.flops : 0;
+    t.n = threads_with_room(compute_threads(threads_for_work(graph_work(graph), cap, idle)));
     t.helped = t.n == 1 && cap > 1 && idle <= 1;
     note_graph_team(t.n);
     return t;
 }
 
 template <class Compute>
-ggml_status timed(const Threads& t, Compute compute) {
+ggml_status with_helper(const Threads& t, Compute compute) {
     const bool helped_before = use_product_helper(t.helped);
-    const auto t0 = std::chrono::steady_clock::now();
     const ggml_status st = compute();
-    if (st == GGML_STATUS_SUCCESS && t.step_flops > 0)
-        t_team.note(t.n, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                             t.step_flops);
     use_product_helper(helped_before);
     t_last_helped = t.helped;
     return st;
@@ -223,13 +140,13 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
     const Threads t = choose_threads(graph, requested);
     for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i)
         set_threads_of(ggml_backend_sched_get_backend(sched, i), t.n);
-    return timed(t, [&] { return ggml_backend_sched_graph_compute(sched, graph); });
+    return with_helper(t, [&] { return ggml_backend_sched_graph_compute(sched, graph); });
 }
 
 ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph* graph, int32_t requested) {
     const Threads t = choose_threads(graph, requested);
     set_threads_of(backend, t.n);
-    return timed(t, [&] { return ggml_backend_graph_compute(backend, graph); });
+    return with_helper(t, [&] { return ggml_backend_graph_compute(backend, graph); });
 }
 
 }  // namespace tvk

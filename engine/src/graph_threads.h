@@ -29,69 +29,24 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // that: their nodes are long enough that a thread the scheduler puts aside
 // for a while costs less than a CPU left unused when a neighbour pauses.
 //
-// Where no CPU is idle, how the scheduler shares the calling thread's CPU
-// (`wait_share`, own_cpu_wait_share) decides: a thread that has a CPU to
-// itself computes alone, since a team-mate woken on a busy CPU only keeps it
-// waiting at the barriers; one that waits kSharedCpuWait of its time or more
-// shares its CPU with a neighbour, and a team of two takes the turns of two
-// threads for an encoder, a prefill and a graph of small nodes with
-// kTeamGraphFlops or more in all (a base-sized decoding step; not a
-// transducer's predictor or joint). Unknown (below 0): two for the
-// load-bearing graphs, one for the rest. A graph computed alone where no CPU
-// is idle, in a session of more than one thread, shares the rows of its
-// helped products (helped_product.h) with the thread's helper, which it
-// never waits for; so a load-bearing graph whose helped products are
-// kHelpedGraphShare of its work or more is computed alone on a shared CPU
-// too: its helper takes a second CPU's turns as a team-mate would, without
-// a barrier at every node to wait at for a team-mate put aside.
-inline constexpr double kHelpedGraphShare = 0.8;
+// Where no CPU is idle every graph is computed alone. A team-mate woken on a
+// busy CPU keeps the team waiting at every node's barrier while it is put
+// aside, and the team's second thread makes the scheduler keep the run's
+// thread beside a neighbour: a fresh process's run, whose thread alone would
+// often have had a CPU to itself, then computes slower than one thread
+// however its teams fare. Such a graph, in a session of more than one
+// thread, shares the rows of its helped products (helped_product.h) with
+// the thread's helper, which it never waits for, where the helper is seen
+// to win on this thread.
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kLoadBearingNodeFlops = 4e6;
-inline constexpr double kTeamGraphFlops = 20e6;
-inline constexpr double kSharedCpuWait = 0.25;
-int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, double wait_share = -1);
+int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);
 
 // Whether the calling thread's last graph computed through compute_graph
 // shared its helped products with the helper: a builder of steps that come
 // one after another makes more of a step's products helped nodes where it
 // did (on a team they cost more than ggml's own).
 bool last_graph_helped();
-
-// Where no CPU is idle and the calling thread shares its CPU, its long
-// decoding steps (the rule's team of two for a graph of small nodes) keep
-// the team until the team's steps take kTeamLosesAt times the time per
-// operation of the thread's own steps alone lately (the median of its last
-// kAloneSteps, a session of one thread's too; steps on a shared CPU scatter
-// by a tenth, and a team given up for that would leave its gain): a
-// team-mate the scheduler puts on the thread's own CPU, or one whose
-// waking moves a neighbour there, makes the team slower than the thread
-// alone. A team that loses gives way for kTeamHoldSteps, four times that
-// after the next loss while the thread keeps sharing its CPU, and so on up
-// to 16 times; every kTeamProbeEvery-th step of a team (every other while
-// there are fewer than two steps alone to go by) is computed alone, so that
-// the steps alone describe the machine as it is. Each thread keeps its own.
-inline constexpr int32_t kAloneSteps = 8;
-inline constexpr double kTeamLosesAt = 1.15;
-inline constexpr int32_t kTeamHoldSteps = 64;
-inline constexpr int32_t kTeamProbeEvery = 16;
-class SharedCpuTeam {
-public:
-    // The threads for the next long step (1 or 2), given the thread's wait
-    // share (own_cpu_wait_share).
-    int32_t threads(double wait_share);
-    // The step computed with `threads` took ns_per_flop.
-    void note(int32_t threads, double ns_per_flop);
-
-private:
-    double alone_median() const;
-    double alone_[kAloneSteps] = {};
-    int32_t alone_next_ = 0, alone_count_ = 0;
-    double team_ = 0;  // the team's time per operation, averaged over its recent steps
-    int32_t team_steps_ = 0, team_own_ = 0;  // since the team began: all its steps, the team's own
-    int32_t hold_ = 0;
-    int32_t next_hold_ = kTeamHoldSteps;
-    bool teaming_ = false;
-};
 
 // The threads graph gets now: the rule over the session's count (`requested`,
 // below 1 the engine's default), the compute budget and the machine's idle

@@ -1,6 +1,7 @@
 #include "helped_product.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 #include <ggml-backend.h>
@@ -212,6 +213,7 @@ public:
 
 private:
     void loop() {
+        pthread_setname_np(pthread_self(), "tvk-helper");
         tid_.store(static_cast<pid_t>(gettid()));
         std::unique_lock lock(mu_);
         for (;;) {

@@ -4,7 +4,6 @@
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <vector>
 
 #include "compute_pool.h"
@@ -30,16 +29,8 @@ inline int backend_threads(ggml_backend_t cpu) {
 
 // Fixes the CPUs the machine's other processes leave idle, for a test.
 struct IdleCpus {
-    // `wait_share`: how the scheduler shares the calling thread's CPU (below
-    // 0: not known, as at a thread's first graph).
-    explicit IdleCpus(int n, double wait_share = -1) {
-        tvk::set_machine_idle_cpus_for_testing(n);
-        tvk::set_own_cpu_wait_share_for_testing(wait_share);
-    }
-    ~IdleCpus() {
-        tvk::set_machine_idle_cpus_for_testing(0);
-        tvk::set_own_cpu_wait_share_for_testing(std::nan(""));
-    }
+    explicit IdleCpus(int n) { tvk::set_machine_idle_cpus_for_testing(n); }
+    ~IdleCpus() { tvk::set_machine_idle_cpus_for_testing(0); }
     IdleCpus(const IdleCpus&) = delete;
     IdleCpus& operator=(const IdleCpus&) = delete;
 };

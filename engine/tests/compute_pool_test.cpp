@@ -86,172 +86,37 @@ TEST(ThreadCountRule, AffinityQuotaAndSetting) {
     }
 }
 
-// Where no CPU is idle, how the scheduler shares the calling thread's CPU
-// decides: alone on its CPU a graph gets one thread, sharing it with a busy
-// neighbour a team of two for an encoder and a long decoding step, one for a
-// short step and for an encoder whose products the helper takes; not known,
-// two for an encoder as before. With idle CPUs the share changes nothing.
-TEST(ThreadCountRule, WhereNoCpuIsIdleTheThreadsOwnCpuDecides) {
+// Where no CPU is idle every graph is computed alone: a decoding step, a
+// transducer's joint and an encoder, however much of its work its helped
+// products are; with idle CPUs a graph takes what its work can use of them
+// (an encoder twice the idle CPUs), within the session's count.
+TEST(ThreadCountRule, WhereNoCpuIsIdleEveryGraphIsComputedAlone) {
     const tvk::GraphWork base_step{116e6, 200};  // a base-sized Whisper decoding step
     const tvk::GraphWork joint_step{2e6, 40};    // a transducer's predictor and joint
     const tvk::GraphWork encoder{5e9, 500};
     const tvk::GraphWork helped_encoder{5e9, 500, 4.5e9};  // Parakeet's: its weight products helped
-    const tvk::GraphWork partly_helped{5e9, 500, 3e9};
     struct Case {
         const char* what;
         tvk::GraphWork work;
         int cap, idle;
-        double wait_share;
         int threads;
     };
     const Case cases[] = {
-        {"a long step, its CPU to itself", base_step, 8, 1, 0.03, 1},
-        {"a long step, its CPU shared", base_step, 8, 1, 0.5, 2},
-        {"a long step, not known", base_step, 8, 1, -1, 1},
-        {"a long step, idle CPUs", base_step, 8, 8, 0.5, 8},
-        {"a short step, its CPU shared", joint_step, 8, 1, 0.5, 1},
-        {"an encoder, its CPU to itself", encoder, 8, 1, 0.1, 1},
-        {"an encoder, its CPU shared", encoder, 8, 1, 0.45, 2},
-        {"an encoder, not known", encoder, 8, 1, -1, 2},
-        {"an encoder, 3 CPUs idle", encoder, 8, 3, 0.03, 6},
-        {"an encoder in a session of one thread", encoder, 1, 1, 0.5, 1},
-        {"a helped encoder, its CPU to itself", helped_encoder, 8, 1, 0.03, 1},
-        {"a helped encoder, its CPU shared", helped_encoder, 8, 1, 0.5, 1},
-        {"a helped encoder, not known", helped_encoder, 8, 1, -1, 2},
-        {"a helped encoder, 3 CPUs idle", helped_encoder, 8, 3, 0.5, 6},
-        {"an encoder a little helped, its CPU shared", partly_helped, 8, 1, 0.5, 2},
+        {"a long step, no CPU idle", base_step, 8, 1, 1},
+        {"a long step, idle CPUs", base_step, 8, 8, 8},
+        {"a long step, 2 CPUs idle", base_step, 8, 2, 2},
+        {"a short step, no CPU idle", joint_step, 8, 1, 1},
+        {"a short step, idle CPUs", joint_step, 8, 8, 1},
+        {"an encoder, no CPU idle", encoder, 8, 1, 1},
+        {"an encoder, 3 CPUs idle", encoder, 8, 3, 6},
+        {"an encoder in a session of one thread", encoder, 1, 8, 1},
+        {"a helped encoder, no CPU idle", helped_encoder, 8, 1, 1},
+        {"a helped encoder, 3 CPUs idle", helped_encoder, 8, 3, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(tvk::threads_for_work(c.work, c.cap, c.idle, c.wait_share), c.threads);
+        EXPECT_EQ(tvk::threads_for_work(c.work, c.cap, c.idle), c.threads);
     }
-}
-
-// The long steps of a thread that shares its CPU, on a scripted machine:
-// each case gives the wait share and the time per operation of a step alone
-// and by the team from some step on. A team that is faster keeps the steps
-// but for its probes alone; one that is slower (a team-mate on the thread's
-// own CPU) gives them back within its first steps and is tried again only
-// after ever longer holds; a team whose waking makes the thread share (its
-// steps alone were faster before) gives way too; a thread that stops waiting
-// for its CPU computes alone at once.
-TEST(SharedCpuTeam, KeepsTheStepsOnlyWhileTheTeamIsFaster) {
-    struct Machine {
-        double share, alone, team;
-    };
-    struct Case {
-        const char* what;
-        Machine before;  // steps before `from`
-        int from;
-        Machine after;
-        int steps;
-        int team_min, team_max;  // steps given to the team from `from` on
-    };
-    const Case cases[] = {
-        {"sharing, the team faster", {0.5, 2.0, 1.4}, 0, {0.5, 2.0, 1.4}, 256, 230, 252},
-        {"its CPU to itself", {0.03, 1.0, 1.4}, 0, {0.03, 1.0, 1.4}, 256, 0, 0},
-        {"sharing, a team-mate on its own CPU", {0.5, 2.0, 6.0}, 0, {0.5, 2.0, 6.0}, 512, 1, 8},
-        {"the team makes it share", {0.03, 1.0, 1.4}, 64, {0.5, 2.0, 1.4}, 64, 1, 4},
-        {"a neighbour leaves its CPU", {0.5, 2.0, 1.4}, 64, {0.03, 1.0, 1.4}, 64, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        tvk::SharedCpuTeam team;
-        int teamed = 0;
-        for (int i = 0; i < c.from + c.steps; ++i) {
-            const Machine& m = i < c.from ? c.before : c.after;
-            const int n = team.threads(m.share);
-            ASSERT_TRUE(n == 1 || n == 2);
-            team.note(n, n == 2 ? m.team : m.alone);
-            if (i >= c.from && n == 2) ++teamed;
-        }
-        EXPECT_GE(teamed, c.team_min);
-        EXPECT_LE(teamed, c.team_max);
-    }
-}
-
-// The share of its ready time a thread waited for a CPU, from its
-// schedstat readings: over each interval with enough run in it, averaged
-// with the last figure over about 50 ms of ready time; an interval with too little run keeps the figure
-// unless the thread slept for over a second, which makes it unknown; a
-// reading after such a sleep with run in it stands alone; a counter that
-// goes back starts again.
-TEST(CpuWaitShare, FromTheThreadsReadings) {
-    using Clock = std::chrono::steady_clock;
-    const double ten_ms_left = std::exp(-10.0 / 50.0);  // what 10 ms of ready time leaves of the last figure
-    struct Reading {
-        int at_ms;
-        uint64_t exec_ms, delay_ms;
-        double share;
-    };
-    struct Case {
-        const char* what;
-        std::vector<Reading> readings;
-    };
-    const Case cases[] = {
-        {"alone on its CPU", {{0, 100, 1, -1}, {10, 110, 1, 0.0}, {20, 120, 1, 0.0}}},
-        {"sharing it", {{0, 100, 1, -1}, {20, 110, 11, 0.5}, {40, 120, 21, 0.5}}},
-        {"moved to a CPU of its own", {{0, 100, 0, -1}, {20, 110, 10, 0.5}, {30, 120, 10, 0.5 * ten_ms_left}}},
-        {"too little run keeps the figure", {{0, 100, 0, -1}, {20, 110, 10, 0.5}, {25, 111, 10, 0.5}}},
-        {"a sleep makes it unknown", {{0, 100, 0, -1}, {20, 110, 10, 0.5}, {2000, 111, 10, -1}}},
-        {"a run after a sleep stands alone", {{0, 100, 0, -1}, {20, 110, 10, 0.5}, {1500, 210, 10, 0.0}}},
-        {"a counter that goes back", {{0, 100, 0, -1}, {20, 110, 10, 0.5}, {30, 5, 1, 0.5}, {40, 15, 1, 0.5 * ten_ms_left}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        tvk::CpuWaitReadings r;
-        const Clock::time_point t0{};
-        for (const Reading& x : c.readings)
-            EXPECT_NEAR(r.note(t0 + std::chrono::milliseconds(x.at_ms), x.exec_ms * 1'000'000, x.delay_ms * 1'000'000),
-                        x.share, 1e-9)
-                << "at " << x.at_ms << " ms";
-    }
-    uint64_t exec = 0, delay = 0;
-    EXPECT_TRUE(tvk::parse_schedstat("539570 93475 2\n", exec, delay));
-    EXPECT_EQ(exec, 539570u);
-    EXPECT_EQ(delay, 93475u);
-    for (const char* bad : {"", "539570", "539570 x 2", "-1 2 3", "539570 93475"})
-        EXPECT_FALSE(tvk::parse_schedstat(bad, exec, delay)) << "'" << bad << "'";
-}
-
-// On the real scheduler: a thread pinned to one CPU beside a spinner pinned
-// there too waits for its CPU a good part of the time it is ready, and the
-// reading says so.
-TEST(CpuWaitShare, AThreadSharingItsCpuWithASpinnerReadsAsSharing) {
-    if (!std::ifstream("/proc/thread-self/schedstat")) VOKRA_SKIP_HERE() << "the kernel keeps no schedstat of threads";
-    cpu_set_t mine;
-    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
-    ASSERT_LT(cpu, CPU_SETSIZE);
-    auto pin = [cpu] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
-    };
-    std::atomic<bool> stop{false}, pinned{false};
-    std::thread spinner([&] {
-        pinned = pin();
-        while (!stop.load(std::memory_order_relaxed)) {
-        }
-    });
-    double share = -1;
-    std::thread reader([&] {
-        if (!pin()) return;
-        while (!pinned) std::this_thread::yield();
-        const auto end = std::chrono::steady_clock::now() + 300ms;
-        volatile uint64_t x = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            for (int i = 0; i < 10000; ++i) x = x + 1;
-            share = tvk::own_cpu_wait_share();
-        }
-    });
-    reader.join();
-    stop = true;
-    spinner.join();
-    ASSERT_TRUE(pinned);
-    EXPECT_GE(share, tvk::kSharedCpuWait);
 }
 
 // Waits (bounded) until pred holds, polling as `step` does.
@@ -435,9 +300,14 @@ TEST(CpuWaitPolicy, AProgramOfItsOwnThroughTheCHeader) {
         const auto at = out.find("runnable threads while waiting: ");
         ASSERT_NE(at, std::string::npos) << out;
         const int runnable = std::atoi(out.c_str() + at + std::strlen("runnable threads while waiting: "));
+        const auto team_at = out.find("team threads while waiting: ");
+        ASSERT_NE(team_at, std::string::npos) << out;
+        // Where no CPU is idle the run computes alone, and no team thread is
+        // there to spin.
+        const int team = std::atoi(out.c_str() + team_at + std::strlen("team threads while waiting: "));
         if (c.sleeping) {
             EXPECT_EQ(runnable, 0) << out;
-        } else if (platform::system::process_cpus() > 1) {
+        } else if (team > 0) {
             EXPECT_GT(runnable, 0) << out;
         }
         EXPECT_EQ(out.find("the OpenMP runtime was loaded before the engine") != std::string::npos, c.told) << out;
@@ -567,7 +437,7 @@ private:
 // Each graph gets the threads its work can use: a decoding step of a few
 // hundred small nodes few or one, an encoder of large ones all the session
 // may have; a step never more than the CPUs other processes leave idle, an
-// encoder never more than twice that.
+// encoder never more than twice that, and where none is idle each alone.
 TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
     const std::string narrow_path = tvk::fixtures::write_planted_gguf(
         tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei}, 1.0), dir_.file("narrow.gguf"));
@@ -595,7 +465,7 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         {"the 128-wide model's encoder", wide_encoder, 0, 8, 8},
         {"the same in a session of 3 threads", wide_encoder, 3, 8, 3},
         {"the same with 3 CPUs idle", wide_encoder, 0, 3, 6},
-        {"the same beside spinning processes", wide_encoder, 0, 1, 2},
+        {"the same beside spinning processes", wide_encoder, 0, 1, 1},
         {"a session of one thread", wide_encoder, 1, 8, 1},
     };
     BudgetOf budget(16);
@@ -608,9 +478,9 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
 
 // The machine is read before a graph needs the figure: the first graph of a
 // process, and the first after a second without a graph, beside processes
-// that keep every CPU busy, get what a busy machine leaves (a decoding step
-// one thread, an encoder two), not the whole budget nor a figure from
-// before the gap.
+// that keep every CPU busy, get what a busy machine leaves (one thread for
+// a decoding step and for an encoder), not the whole budget nor a figure
+// from before the gap.
 TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
     WhisperGraphsOf graphs(model_.get());
     ggml_cgraph* step = graphs.step();
@@ -626,7 +496,7 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
         ASSERT_TRUE(until([&] { return busy.all_spinning(); }, nap));
         EXPECT_EQ(tvk::graph_threads(step, 0), 1) << "the first graph after a gap";
         tvk::forget_machine_readings_for_testing();
-        EXPECT_EQ(tvk::graph_threads(encoder, 0), 2) << "the first graph of a process";
+        EXPECT_EQ(tvk::graph_threads(encoder, 0), 1) << "the first graph of a process";
         EXPECT_EQ(tvk::graph_threads(step, 0), 1);
     }
     tvk::forget_machine_readings_for_testing();
@@ -635,7 +505,7 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
 // CPUs the process takes from neighbours that keep every CPU busy are not
 // idle: while threads of its own compute beside spinners on every CPU (and
 // so take CPU time the spinners wanted), readings over 100 ms intervals
-// still find the busy machine, and an encoder keeps two threads instead of
+// still find the busy machine, and an encoder keeps one thread instead of
 // taking more with each reading.
 TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
     WhisperGraphsOf graphs(model_.get());
@@ -661,7 +531,7 @@ TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
     stop = true;
     for (auto& t : own) t.join();
     tvk::forget_machine_readings_for_testing();
-    EXPECT_EQ(most, 2);
+    EXPECT_EQ(most, 1);
 }
 
 // Through a run: the last graph a Whisper run computes is a decoding step,

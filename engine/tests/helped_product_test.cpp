@@ -291,19 +291,16 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
     struct Case {
         const char* what;
         int idle;
-        double wait_share;
         int32_t requested;
         Runs runs;
         bool helped;
     };
     const Case cases[] = {
-        {"none idle, its CPU its own", 1, 0.02, 0, Runs::None, true},
-        {"none idle, its CPU shared", 1, 0.5, 0, Runs::None, true},
-        {"none idle, its CPU not known", 1, -1, 0, Runs::None, true},
-        {"CPUs idle", 4, 0.02, 0, Runs::None, false},
-        {"a session of one thread", 1, 0.02, 1, Runs::None, false},
-        {"none idle, a run with a CPU to spare", 1, 0.02, 0, Runs::One, true},
-        {"none idle, another run holding the other CPU", 1, 0.02, 0, Runs::Two, false},
+        {"none idle", 1, 0, Runs::None, true},
+        {"CPUs idle", 4, 0, Runs::None, false},
+        {"a session of one thread", 1, 1, Runs::None, false},
+        {"none idle, a run with a CPU to spare", 1, 0, Runs::One, true},
+        {"none idle, another run holding the other CPU", 1, 0, Runs::Two, false},
     };
     const ChunkRows chunk(64);
     for (const Case& c : cases) {
@@ -322,7 +319,6 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         }
         std::thread run([&] {  // a thread of its own, so its helper ends with it
             tvk::set_machine_idle_cpus_for_testing(c.idle);
-            tvk::set_own_cpu_wait_share_for_testing(c.wait_share);
             Fixture f(GGML_TYPE_F16, 256, 2000, 1);
             const std::vector<float> want = f.plain(1);
             const int helpers = tvk::helper_threads_running();
@@ -357,7 +353,6 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         tvk::set_compute_budget_for_testing(platform::system::process_cpus());
     }
     tvk::set_machine_idle_cpus_for_testing(0);
-    tvk::set_own_cpu_wait_share_for_testing(std::nan(""));
 }
 
 // A step's work counts the helped product as the product it is.

@@ -326,16 +326,16 @@ TEST_F(ParakeetEncoder, VoiceActivityHeadMatchesTheReference) {
 }
 
 // An encoder of a real model's proportions computes mostly weight products,
-// and every one of them shares its rows with the helper: where no CPU is
-// idle it is computed alone with the helper, on a shared CPU too.
+// and every one of them may share its rows with the helper: where no CPU is
+// idle it is computed alone, the helper taking part of those.
 TEST_F(ParakeetEncoder, ItsWeightProductsAreItsWorkAndHelped) {
     open(dims([](ParakeetDims& d) { d.d_model = 256, d.n_heads = 4, d.d_ff = 1024, d.n_layers = 1; }));
     tvk::ContextPtr ctx(ggml_init(ggml_init_params{size_t{16} << 20, nullptr, true}));
     const auto g = tvk::parakeet::build_encoder(ctx.get(), o_.m().weights, o_.m().hparams, 1000, 0, "CPU", nullptr, 1, {});
     ASSERT_NE(g.graph, nullptr);
     const tvk::GraphWork w = tvk::graph_work(g.graph);
-    EXPECT_GE(w.helped_flops, tvk::kHelpedGraphShare * w.flops) << w.helped_flops << " of " << w.flops;
-    EXPECT_EQ(tvk::threads_for_work(w, 8, 1, 0.5), 1);
+    EXPECT_GE(w.helped_flops, 0.8 * w.flops) << w.helped_flops << " of " << w.flops;
+    EXPECT_EQ(tvk::threads_for_work(w, 8, 1), 1);
 }
 
 // The inputs and masks the builders choose, without computing anything.

@@ -3,8 +3,9 @@
  * transcribes two seconds of a tone with the model on THREADS threads and
  * reports, one fact a line: the engine's log, the run's time and text, the
  * OpenMP runtime's own report of its settings (on standard error), the two
- * wait variables as the program's environment holds them, and how many of
- * its other threads stay runnable while the program waits after the run. */
+ * wait variables as the program's environment holds them, how many of its
+ * other threads stay runnable while the program waits after the run, and
+ * how many of those are a team's (not the engine's helper thread). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -29,8 +30,9 @@ static double now_s(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-/* Threads of this process in state R (running or ready), the caller aside. */
-static int runnable_threads(void) {
+/* Threads of this process in state R (running or ready), the caller aside;
+ * with `team`, every one of them but the engine's helper, in any state. */
+static int runnable_threads(int team) {
     const long self = syscall(SYS_gettid);
     DIR* d = opendir("/proc/self/task");
     if (d == NULL) return -1;
@@ -40,6 +42,15 @@ static int runnable_threads(void) {
         if (e->d_name[0] == '.' || atol(e->d_name) == self) continue;
         char path[sizeof "/proc/self/task//stat" + sizeof e->d_name], line[512];
         snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+        if (team) {
+            FILE* f = fopen(path, "r");
+            if (f == NULL) continue;
+            const size_t got = fread(line, 1, sizeof line - 1, f);
+            fclose(f);
+            line[got] = '\0';
+            if (strstr(line, "(tvk-helper)") == NULL) ++n;
+            continue;
+        }
         FILE* f = fopen(path, "r");
         if (f == NULL) continue;
         const size_t got = fread(line, 1, sizeof line - 1, f);
@@ -91,11 +102,12 @@ int main(int argc, char** argv) {
     usleep(50 * 1000);
     int fewest = 1 << 20;
     for (int i = 0; i < 20; ++i) {
-        const int n = runnable_threads();
+        const int n = runnable_threads(0);
         if (n < fewest) fewest = n;
         usleep(10 * 1000);
     }
     printf("runnable threads while waiting: %d\n", fewest);
+    printf("team threads while waiting: %d\n", runnable_threads(1));
 
     taleverk_session_free(session);
     taleverk_model_free(model);
