@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -282,6 +283,7 @@ struct Owner {
     ChunkMaker maker;
     std::vector<uint8_t> x;  // x as a team's dot products read it
     HelpedShares shares;
+    HelperGuard guard;
     bool use = false;
 };
 thread_local Owner t_owner;
@@ -345,46 +347,66 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
     return o.last;
 }
 
+std::atomic<bool> g_helper_always{false};  // tests
+
+// Where the guard gives it the helper: chunks from the job's counter, as the
+// header tells. Otherwise the whole product in one, as ggml_mul_mat computes
+// it on one thread.
 void compute_helped(Owner& o, ggml_tensor* dst) {
-    const Product given = product_of(dst);
-    std::shared_ptr<Job> job = job_for(o, given);
-    const Product& p = job->p;
+    const auto t0 = std::chrono::steady_clock::now();
+    Product p = product_of(dst);
+    const HelperGuard::Shape shape{p.type, p.k, p.rows, p.cols};
+    float* out = static_cast<float*>(dst->data);
+    const size_t col_bytes = dst->nb[1];
+    const bool always = g_helper_always.load(std::memory_order_relaxed);
+    std::shared_ptr<Job> job;
+    bool posted = false;
     // The helper runs beside the thread as a team's thread would, so it
     // takes a share of the process's CPUs: none where the runs hold them all.
-    if (take_helper_share()) {
+    if ((o.guard.helps(shape) || always) && take_helper_share()) {
         if (o.helper == nullptr) o.helper = std::make_unique<Helper>();
         if (o.helper->keep_off_own_cpu()) {
+            job = job_for(o, p);
             job->share = true;
             o.helper->post(job);
+            posted = true;
         } else {
             give_helper_share();
         }
     }
-    float* out = static_cast<float*>(dst->data);
-    const size_t col_bytes = dst->nb[1];
+    if (always && job == nullptr) job = job_for(o, p);
     HelpedShares s;
-    for (int64_t i; (i = job->next.fetch_add(1)) < p.chunks;) {
-        job->mine[i] = 1;
-        const int64_t r0 = i * p.chunk_rows;
-        o.maker.compute(p, r0, std::min(p.rows, r0 + p.chunk_rows), out, col_bytes);
-        ++s.own;
-    }
-    for (int64_t i = 0; i < p.chunks; ++i) {
-        if (job->mine[i]) continue;
-        const int64_t r0 = i * p.chunk_rows, r1 = std::min(p.rows, r0 + p.chunk_rows);
-        uint8_t open = kOpen;
-        if (job->state[i].compare_exchange_strong(open, kTakenBack, std::memory_order_acquire)) {
-            o.maker.compute(p, r0, r1, out, col_bytes);
-            ++s.taken_back;
-            continue;
+    if (job == nullptr) {
+        p.x = x_for_dots(p, static_cast<const float*>(p.x), o.x, false);
+        o.maker.compute(p, 0, p.rows, out, col_bytes);
+        s.own = s.chunks = 1;
+    } else {
+        const Product& jp = job->p;
+        for (int64_t i; (i = job->next.fetch_add(1)) < jp.chunks;) {
+            job->mine[i] = 1;
+            const int64_t r0 = i * jp.chunk_rows;
+            o.maker.compute(jp, r0, std::min(jp.rows, r0 + jp.chunk_rows), out, col_bytes);
+            ++s.own;
         }
-        for (int64_t c = 0; c < p.cols; ++c)
-            std::memcpy(reinterpret_cast<char*>(out) + static_cast<size_t>(c) * col_bytes + r0 * sizeof(float),
-                        job->scratch.data() + c * p.rows + r0, static_cast<size_t>(r1 - r0) * sizeof(float));
-        ++s.helper;
+        for (int64_t i = 0; i < jp.chunks; ++i) {
+            if (job->mine[i]) continue;
+            const int64_t r0 = i * jp.chunk_rows, r1 = std::min(jp.rows, r0 + jp.chunk_rows);
+            uint8_t open = kOpen;
+            if (job->state[i].compare_exchange_strong(open, kTakenBack, std::memory_order_acquire)) {
+                o.maker.compute(jp, r0, r1, out, col_bytes);
+                ++s.taken_back;
+                continue;
+            }
+            for (int64_t c = 0; c < jp.cols; ++c)
+                std::memcpy(reinterpret_cast<char*>(out) + static_cast<size_t>(c) * col_bytes + r0 * sizeof(float),
+                            job->scratch.data() + c * jp.rows + r0, static_cast<size_t>(r1 - r0) * sizeof(float));
+            ++s.helper;
+        }
+        s.chunks = jp.chunks;
     }
-    s.chunks = p.chunks;
     o.shares = s;
+    o.guard.note(shape, posted,
+                 std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
 }
 
 // On a team of ggml threads: chunks from a counter in the node's own
@@ -395,7 +417,8 @@ constexpr int kCounterParam = 8;
 void compute_team(ggml_tensor* dst, int ith, int nth) {
     (void)ith;
     Product p = product_of(dst);
-    set_chunks(p, std::min(p.chunk_rows, (p.rows + 4 * nth - 1) / (4 * nth)));
+    // Alone: the whole product in one, as ggml_mul_mat computes it.
+    set_chunks(p, nth == 1 ? p.rows : std::min(p.chunk_rows, (p.rows + 4 * nth - 1) / (4 * nth)));
     p.x = x_for_dots(p, static_cast<const float*>(p.x), t_owner.x, false);  // each thread its own
     std::atomic_ref<int32_t> next(dst->op_params[kCounterParam]);
     float* out = static_cast<float*>(dst->data);
@@ -440,6 +463,50 @@ bool helped_type(ggml_type t) {
 
 }  // namespace
 
+void HelperGuard::Times::add(double v) {
+    ns[next] = v;
+    next = (next + 1) % kGuardSamples;
+    count = std::min(count + 1, kGuardSamples);
+}
+
+double HelperGuard::Times::median() const {
+    double v[kGuardSamples];
+    std::copy(ns, ns + count, v);
+    std::nth_element(v, v + count / 2, v + count);
+    return v[count / 2];
+}
+
+HelperGuard::Entry& HelperGuard::entry(const Shape& shape) {
+    ++clock_;
+    Entry* oldest = &entries_[0];
+    for (int i = 0; i < size_; ++i) {
+        if (entries_[i].shape == shape) {
+            entries_[i].used = clock_;
+            return entries_[i];
+        }
+        if (entries_[i].used < oldest->used) oldest = &entries_[i];
+    }
+    Entry& e = size_ < kShapes ? entries_[size_++] : *oldest;
+    e = Entry{};
+    e.shape = shape;
+    e.used = clock_;
+    return e;
+}
+
+bool HelperGuard::helps(const Shape& shape) {
+    Entry& e = entry(shape);
+    // Alone first, then whichever way has fewer times.
+    if (e.alone.count < kGuardFirst || e.helped.count < kGuardFirst) return e.helped.count < e.alone.count;
+    const bool wins = e.helped.median() < kHelperWinsAt * e.alone.median();
+    return ++e.decided % kGuardProbeEvery == 0 ? !wins : wins;
+}
+
+void HelperGuard::note(const Shape& shape, bool helped, double ns) {
+    if (!(ns > 0)) return;
+    Entry& e = entry(shape);
+    (helped ? e.helped : e.alone).add(ns);
+}
+
 ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     // A reshaped weight (a pointwise convolution's kernel) is a view of one in a buffer.
     const ggml_backend_buffer_t buffer =
@@ -480,5 +547,7 @@ void set_helper_pause_for_testing(std::function<void(int64_t)> pause) {
 }
 
 void set_chunk_rows_for_testing(int64_t rows) { g_chunk_rows_for_testing.store(rows); }
+
+void set_helper_always_for_testing(bool always) { g_helper_always.store(always); }
 
 }  // namespace tvk

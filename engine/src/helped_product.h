@@ -1,14 +1,15 @@
 #pragma once
 // A matrix product whose rows the computing thread shares with a helper
-// thread it never waits for. Where the machine leaves no CPU idle and the
-// thread has its CPU to itself, a team computes slower than the thread
-// alone: ggml meets every thread at a barrier after each node, and a
-// team-mate on a busy CPU is put aside for a whole slice while it holds part
-// of the node. The helper instead takes chunks of rows from the same counter
-// as the thread, writes them into a scratch of the job and marks each one
-// done; when no chunk is left the thread computes itself every chunk the
-// helper has taken but not finished, and copies the finished ones. A step
-// then costs at worst the thread's own time and the claims.
+// thread it never waits for. Where the machine leaves no CPU idle, a team
+// computes slower than the thread alone: ggml meets every thread at a
+// barrier after each node, and a team-mate on a busy CPU is put aside for a
+// whole slice while it holds part of the node. The helper instead takes
+// chunks of rows from the same counter as the thread, writes them into a
+// scratch of the job and marks each one done; when no chunk is left the
+// thread computes itself every chunk the helper has taken but not finished,
+// and copies the finished ones. A product then costs at worst the thread's
+// own time and the claims, and it gets the helper only where the helper is
+// seen to win (HelperGuard).
 //
 // Every chunk is ggml's own CPU product of those rows (its graph compute on
 // one thread), so the result is bit for bit what ggml_mul_mat gives, on one
@@ -31,14 +32,63 @@ ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // Whether t is such a node (its work is a matrix product's).
 bool is_helped_mul_mat(const ggml_tensor* t);
 
-// Whether the calling thread's helped products computed on one thread share
-// their rows with its helper (started at the first, stopped when the thread
-// ends; kept off the thread's own CPU; holding a share of the process's CPUs
-// from a product's start until it is done with it, and given none where the
-// runs hold them all); they are computed alone otherwise. Returns what it
-// was. compute_graph sets it where it computes a graph alone
-// with no CPU idle.
+// Whether the calling thread's helped products computed on one thread may
+// share their rows with its helper (started at the first product given it,
+// stopped when the thread ends; kept off the thread's own CPU; holding a
+// share of the process's CPUs from a product's start until it is done with
+// it, and given none where the runs hold them all), where its HelperGuard
+// says the helper wins; they are computed alone otherwise, each as one
+// ggml product. Returns what it was. compute_graph sets it where it
+// computes a graph alone with no CPU idle.
 bool use_product_helper(bool use);
+
+// Whether the helper wins on the thread that computes the products, kept
+// for each shape of product (the weight's type and size, x's columns) from
+// the times of the last kGuardSamples of that shape computed with the helper
+// and alone in this process. The helper takes a busy neighbour's turns; it
+// wins where those turns give more than its waking and the chunk it leaves
+// unfinished cost, which depends on the product's size and on how the
+// scheduler shares the CPUs now, and no figure from elsewhere tells: so the
+// first product of a shape is computed alone, the next ones with the helper and alone in turns
+// until each way has kGuardFirst, and from then on a product gets the
+// helper only while those with it took under kHelperWinsAt of the time of
+// those alone; every kGuardProbeEvery-th product goes the other way, so that
+// both stay measured as the machine changes.
+inline constexpr int32_t kGuardSamples = 8;
+inline constexpr int32_t kGuardFirst = 2;
+inline constexpr double kHelperWinsAt = 0.98;
+inline constexpr int32_t kGuardProbeEvery = 16;
+class HelperGuard {
+public:
+    struct Shape {
+        int32_t type = 0;
+        int64_t k = 0, rows = 0, cols = 0;
+        bool operator==(const Shape&) const = default;
+    };
+    // Whether the next product of this shape gets the helper.
+    bool helps(const Shape& shape);
+    // A product of this shape took ns, the helper taking part or not.
+    void note(const Shape& shape, bool helped, double ns);
+
+private:
+    struct Times {
+        double ns[kGuardSamples] = {};
+        int32_t next = 0, count = 0;
+        void add(double v);
+        double median() const;
+    };
+    struct Entry {
+        Shape shape;
+        Times alone, helped;
+        int32_t decided = 0;  // products since both ways had kGuardFirst
+        uint64_t used = 0;
+    };
+    Entry& entry(const Shape& shape);
+    static constexpr int kShapes = 16;
+    Entry entries_[kShapes];
+    int size_ = 0;
+    uint64_t clock_ = 0;
+};
 
 // Returns once no helper reads a weight any more for a product that has
 // ended (a helper may still be inside a chunk its thread took back). Called
@@ -46,7 +96,8 @@ bool use_product_helper(bool use);
 void quiesce_product_helpers();
 
 // Chunks of the calling thread's last helped product on one thread: computed
-// by the thread, by the helper (copied), taken back from the helper.
+// by the thread, by the helper (copied), taken back from the helper; a
+// product computed alone is one chunk of the thread's.
 struct HelpedShares {
     int64_t own = 0, helper = 0, taken_back = 0;
     int64_t chunks = 0;  // the product's
@@ -61,5 +112,9 @@ int helper_threads_running();
 // default; fewer where ggml's kernel needs it).
 void set_helper_pause_for_testing(std::function<void(int64_t chunk)> pause);
 void set_chunk_rows_for_testing(int64_t rows);
+// Tests of the helper itself: every product use_product_helper lets share
+// its rows is cut into chunks and offered to the helper, whatever the guard
+// says.
+void set_helper_always_for_testing(bool always);
 
 }  // namespace tvk

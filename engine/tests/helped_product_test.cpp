@@ -124,9 +124,13 @@ struct ChunkRows {
     explicit ChunkRows(int64_t rows) { tvk::set_chunk_rows_for_testing(rows); }
     ~ChunkRows() { tvk::set_chunk_rows_for_testing(0); }
 };
+// Every product offered to the helper, whatever the guard says.
 struct UseHelper {
-    UseHelper() : was(tvk::use_product_helper(true)) {}
-    ~UseHelper() { tvk::use_product_helper(was); }
+    UseHelper() : was(tvk::use_product_helper(true)) { tvk::set_helper_always_for_testing(true); }
+    ~UseHelper() {
+        tvk::set_helper_always_for_testing(false);
+        tvk::use_product_helper(was);
+    }
     bool was;
 };
 struct HelperPause {
@@ -283,7 +287,9 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
 // Only a graph computed alone where no CPU is idle, in a session of more
 // than one thread, shares its products' rows with a helper; and the helper
 // takes a share of the process's CPUs as a team's thread does, so where the
-// runs hold them all (two sessions at once on two CPUs) it gets none.
+// runs hold them all (two sessions at once on two CPUs) it gets none. The
+// guard gives the helper some of the products at least (its first and its
+// probes), which is what the loop waits for.
 TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
     // None: no run holds a share of the process's CPUs; else the process
     // has two, the run here holds one, and with Two another run the other.
@@ -324,10 +330,10 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
             const int helpers = tvk::helper_threads_running();
             std::optional<tvk::ComputeScope> scope;
             if (c.runs != Runs::None) scope.emplace(true);
-            // The first product starts the helper, which wakes while the
-            // thread computes: products until it took a chunk.
+            // The first product given to the helper starts it, and it wakes
+            // while the thread computes: products until it took a chunk.
             tvk::HelpedShares s;
-            for (int product = 0; product < (c.helped ? 200 : 3); ++product) {
+            for (int product = 0; product < (c.helped ? 4000 : 3); ++product) {
                 ASSERT_TRUE(same_bits(f.through_engine(c.requested), want)) << "product " << product;
                 s = tvk::last_helped_shares();
                 if (s.helper + s.taken_back > 0) break;
@@ -353,6 +359,56 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         tvk::set_compute_budget_for_testing(platform::system::process_cpus());
     }
     tvk::set_machine_idle_cpus_for_testing(0);
+}
+
+// The guard on a scripted machine: each case gives a product's time with the
+// helper and alone, from some product on another. The first product of a
+// shape is computed alone; a helper that is faster gets the products but
+// for the probes alone, one that is slower or no faster only its probes; one
+// that starts losing gives them up within a few products, one that starts
+// winning takes them over once its probes show it; two shapes keep their own
+// figures.
+TEST(HelperGuard, GivesTheHelperOnlyTheProductsItIsShownToWin) {
+    struct Machine {
+        double alone, helped;  // ns of a product
+    };
+    struct Case {
+        const char* what;
+        Machine before;  // products before `from`
+        int from;
+        Machine after;
+        int products;
+        int helped_min, helped_max;  // of the products from `from` on
+    };
+    const Case cases[] = {
+        {"the helper faster", {1000, 600}, 0, {1000, 600}, 200, 180, 190},
+        {"the helper slower", {1000, 1300}, 0, {1000, 1300}, 200, 10, 16},
+        {"the helper no faster", {1000, 990}, 0, {1000, 990}, 200, 10, 16},
+        {"the helper starts losing", {1000, 600}, 100, {1000, 1500}, 100, 0, 15},
+        {"the helper starts winning", {1000, 1500}, 100, {1000, 600}, 100, 15, 40},
+    };
+    const tvk::HelperGuard::Shape shape{GGML_TYPE_F16, 512, 51865, 1}, other{GGML_TYPE_F16, 512, 2048, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvk::HelperGuard guard;
+        int helped = 0, other_helped = 0;
+        for (int i = 0; i < c.from + c.products; ++i) {
+            const Machine& m = i < c.from ? c.before : c.after;
+            const bool h = guard.helps(shape);
+            if (i == 0) {
+                EXPECT_FALSE(h) << "the first product of a shape";
+            }
+            guard.note(shape, h, h ? m.helped : m.alone);
+            if (i >= c.from && h) ++helped;
+            // Another shape beside it, where the helper always loses.
+            const bool oh = guard.helps(other);
+            guard.note(other, oh, oh ? 2000 : 1000);
+            if (oh) ++other_helped;
+        }
+        EXPECT_GE(helped, c.helped_min);
+        EXPECT_LE(helped, c.helped_max);
+        EXPECT_LE(other_helped, 2 + (c.from + c.products) / tvk::kGuardProbeEvery) << "the other shape";
+    }
 }
 
 // A step's work counts the helped product as the product it is.
