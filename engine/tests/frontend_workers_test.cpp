@@ -19,6 +19,29 @@ TEST(Workers, CountFollowsRequestAndItems) {
     EXPECT_LE(dflt, 8);
 }
 
+// The default count takes only the CPUs other processes leave idle: where
+// none is, the calling thread works alone; a count the caller sets stands.
+TEST(Workers, TheDefaultCountStaysWithinTheIdleCpus) {
+    tvk::set_compute_budget_for_testing(8);
+    struct Case {
+        const char* what;
+        int requested, idle, workers;
+    };
+    const Case cases[] = {
+        {"the default, no CPU idle", 0, 1, 1},
+        {"the default, 3 CPUs idle", 0, 3, 3},
+        {"the default, all idle", 0, 8, 8},
+        {"4 asked for, no CPU idle", 4, 1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvk::set_machine_idle_cpus_for_testing(c.idle);
+        EXPECT_EQ(tvk::worker_count(c.requested, 1000), c.workers);
+    }
+    tvk::set_machine_idle_cpus_for_testing(0);
+    tvk::set_compute_budget_for_testing(platform::system::process_cpus());
+}
+
 TEST(Workers, EveryWorkerRunsAndTheLowestFailureIsRethrown) {
     std::atomic<int> ran{0};
     tvk::run_workers(5, [&](int) { ++ran; });

@@ -8,7 +8,8 @@
 namespace tvk {
 
 // W from a requested count: n_threads when at least 1, else 8 on machines
-// with 8 or more hardware threads and the hardware count otherwise; never
+// with 8 or more hardware threads and the hardware count otherwise, and no
+// more than the CPUs other processes leave idle (machine_idle_cpus); never
 // more than `items` (and at least 1).
 int worker_count(int n_threads, long long items);
 
