@@ -108,25 +108,27 @@ thread_local bool t_last_helped = false;
 // The threads for graph now.
 struct Threads {
     int32_t n = 1;
-    bool helped = false;  // computed alone with no CPU idle: its products share rows with a helper
+    int helpers = 0;  // computed alone with no CPU idle: the helpers its products may share rows with
 };
 
 Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
     const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads()) : std::min(hardware_threads(), 8);
     const int32_t idle = machine_idle_cpus();
+    const GraphWork work = graph_work(graph);
     Threads t;
-    t.n = threads_with_room(compute_threads(threads_for_work(graph_work(graph), cap, idle)));
-    t.helped = t.n == 1 && cap > 1 && idle <= 1;
+    t.n = threads_with_room(compute_threads(threads_for_work(work, cap, idle)));
+    if (t.n == 1 && idle <= 1)
+        t.helpers = std::min(cap - 1, work.helped_flops >= kHelpedGraphShare * work.flops ? kMaxProductHelpers : 1);
     note_graph_team(t.n);
     return t;
 }
 
 template <class Compute>
 ggml_status with_helper(const Threads& t, Compute compute) {
-    const bool helped_before = use_product_helper(t.helped);
+    const int helpers_before = use_product_helpers(t.helpers);
     const ggml_status st = compute();
-    use_product_helper(helped_before);
-    t_last_helped = t.helped;
+    use_product_helpers(helpers_before);
+    t_last_helped = t.helpers > 0;
     return st;
 }
 

@@ -37,7 +37,13 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // however its teams fare. Such a graph, in a session of more than one
 // thread, shares the rows of its helped products (helped_product.h) with
 // the thread's helper, which it never waits for, where the helper is seen
-// to win on this thread.
+// to win on this thread. Every helper that wakes makes it likelier that the
+// scheduler seats a neighbour beside the run's thread, which slows the
+// graph's other nodes: a graph whose helped products are kHelpedGraphShare
+// of its work or more (an encoder of weight products) may have two helpers,
+// whose turns pay for that; one whose products are less (a decoding step)
+// one.
+inline constexpr double kHelpedGraphShare = 0.8;
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kLoadBearingNodeFlops = 4e6;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);

@@ -139,7 +139,6 @@ struct Job {
     int64_t state_size = 0;
     std::vector<uint8_t> mine;  // the thread's own chunks (only the thread reads it)
     std::atomic<int64_t> next{0};
-    std::atomic<bool> share{false};  // a share of the process's CPUs, the helper's until it is done with the job
 };
 
 std::mutex g_test_mu;
@@ -181,6 +180,8 @@ public:
         std::lock_guard lock(helpers().mu);
         std::erase(helpers().all, this);
     }
+    // The job comes with a share of the process's CPUs, the helper's until
+    // it is done with the job (or drops it untaken).
     void post(std::shared_ptr<Job> job) {
         {
             std::lock_guard lock(mu_);
@@ -223,7 +224,7 @@ private:
             std::shared_ptr<Job> job = std::move(job_);
             lock.unlock();
             work(*job);
-            if (job->share.exchange(false)) give_helper_share();
+            give_helper_share();
             job.reset();
             lock.lock();
         }
@@ -260,7 +261,7 @@ private:
     bool stopping() const { return stop_flag_.load(std::memory_order_relaxed); }
     // A job the helper never took (under mu_).
     void drop_pending() {
-        if (job_ != nullptr && job_->share.exchange(false)) give_helper_share();
+        if (job_ != nullptr) give_helper_share();
         job_.reset();
     }
 
@@ -278,13 +279,13 @@ private:
 
 // The computing thread's side.
 struct Owner {
-    std::unique_ptr<Helper> helper;
+    std::vector<std::unique_ptr<Helper>> helpers;
     std::shared_ptr<Job> last;
     ChunkMaker maker;
     std::vector<uint8_t> x;  // x as a team's dot products read it
     HelpedShares shares;
     HelperGuard guard;
-    bool use = false;
+    int use = 0;  // helpers the products may have
 };
 thread_local Owner t_owner;
 
@@ -343,7 +344,6 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
     for (int64_t i = 0; i < p.chunks; ++i) j.state[i].store(kOpen, std::memory_order_relaxed);
     j.mine.assign(static_cast<size_t>(p.chunks), 0);
     j.next.store(0);
-    j.share = false;
     return o.last;
 }
 
@@ -359,20 +359,20 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
     float* out = static_cast<float*>(dst->data);
     const size_t col_bytes = dst->nb[1];
     const bool always = g_helper_always.load(std::memory_order_relaxed);
+    const int want = always ? o.use : o.guard.helpers_for(shape, o.use);
     std::shared_ptr<Job> job;
-    bool posted = false;
-    // The helper runs beside the thread as a team's thread would, so it
+    int posted = 0;
+    // Each helper runs beside the thread as a team's thread would, so it
     // takes a share of the process's CPUs: none where the runs hold them all.
-    if ((o.guard.helps(shape) || always) && take_helper_share()) {
-        if (o.helper == nullptr) o.helper = std::make_unique<Helper>();
-        if (o.helper->keep_off_own_cpu()) {
-            job = job_for(o, p);
-            job->share = true;
-            o.helper->post(job);
-            posted = true;
-        } else {
+    for (int h = 0; h < want && take_helper_share(); ++h) {
+        if (o.helpers.size() <= static_cast<size_t>(h)) o.helpers.push_back(std::make_unique<Helper>());
+        if (!o.helpers[h]->keep_off_own_cpu()) {
             give_helper_share();
+            continue;
         }
+        if (job == nullptr) job = job_for(o, p);
+        o.helpers[h]->post(job);
+        ++posted;
     }
     if (always && job == nullptr) job = job_for(o, p);
     HelpedShares s;
@@ -435,7 +435,7 @@ void compute_team(ggml_tensor* dst, int ith, int nth) {
 
 void helped_op(ggml_tensor* dst, int ith, int nth, void*) {
     Owner& o = t_owner;
-    if (nth == 1 && o.use) return compute_helped(o, dst);
+    if (nth == 1 && o.use > 0) return compute_helped(o, dst);
     if (ith == 0) o.shares = {};
     compute_team(dst, ith, nth);
 }
@@ -493,18 +493,27 @@ HelperGuard::Entry& HelperGuard::entry(const Shape& shape) {
     return e;
 }
 
-bool HelperGuard::helps(const Shape& shape) {
+int HelperGuard::helpers_for(const Shape& shape, int most) {
     Entry& e = entry(shape);
-    // Alone first, then whichever way has fewer times.
-    if (e.alone.count < kGuardFirst || e.helped.count < kGuardFirst) return e.helped.count < e.alone.count;
-    const bool wins = e.helped.median() < kHelperWinsAt * e.alone.median();
-    return ++e.decided % kGuardProbeEvery == 0 ? !wins : wins;
+    most = std::clamp(most, 0, kMaxProductHelpers);
+    // Alone first, then whichever way has the fewest times.
+    int fewest = 0;
+    for (int n = 1; n <= most; ++n)
+        if (e.times[n].count < e.times[fewest].count) fewest = n;
+    if (e.times[fewest].count < kGuardFirst) return fewest;
+    // More helpers only where they took under kHelperWinsAt of the time of
+    // the fewer; every kGuardProbeEvery-th product goes another way in turn.
+    int best = 0;
+    for (int n = 1; n <= most; ++n)
+        if (e.times[n].median() < kHelperWinsAt * e.times[best].median()) best = n;
+    if (++e.decided % kGuardProbeEvery != 0 || most == 0) return best;
+    const int other = (best + 1 + (e.decided / kGuardProbeEvery) % most) % (most + 1);
+    return other;
 }
 
-void HelperGuard::note(const Shape& shape, bool helped, double ns) {
-    if (!(ns > 0)) return;
-    Entry& e = entry(shape);
-    (helped ? e.helped : e.alone).add(ns);
+void HelperGuard::note(const Shape& shape, int helpers, double ns) {
+    if (!(ns > 0) || helpers < 0 || helpers > kMaxProductHelpers) return;
+    entry(shape).times[helpers].add(ns);
 }
 
 ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
@@ -529,7 +538,7 @@ bool is_helped_mul_mat(const ggml_tensor* t) {
     return fun == &helped_op;
 }
 
-bool use_product_helper(bool use) { return std::exchange(t_owner.use, use); }
+int use_product_helpers(int helpers) { return std::exchange(t_owner.use, std::clamp(helpers, 0, kMaxProductHelpers)); }
 
 void quiesce_product_helpers() {
     std::lock_guard lock(helpers().mu);

@@ -8,8 +8,8 @@
 // scratch of the job and marks each one done; when no chunk is left the
 // thread computes itself every chunk the helper has taken but not finished,
 // and copies the finished ones. A product then costs at worst the thread's
-// own time and the claims, and it gets the helper only where the helper is
-// seen to win (HelperGuard).
+// own time and the claims, and it gets a helper (or two) only where they
+// are seen to win (HelperGuard).
 //
 // Every chunk is ggml's own CPU product of those rows (its graph compute on
 // one thread), so the result is bit for bit what ggml_mul_mat gives, on one
@@ -32,28 +32,31 @@ ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // Whether t is such a node (its work is a matrix product's).
 bool is_helped_mul_mat(const ggml_tensor* t);
 
-// Whether the calling thread's helped products computed on one thread may
-// share their rows with its helper (started at the first product given it,
-// stopped when the thread ends; kept off the thread's own CPU; holding a
-// share of the process's CPUs from a product's start until it is done with
-// it, and given none where the runs hold them all), where its HelperGuard
-// says the helper wins; they are computed alone otherwise, each as one
-// ggml product. Returns what it was. compute_graph sets it where it
+// How many helpers the calling thread's helped products computed on one
+// thread may share their rows with (at most kMaxProductHelpers; 0: none),
+// as many as its HelperGuard says win for the product's shape; a product
+// without one is computed alone, as one ggml product. A helper is started
+// at the first product given it and stopped when the thread ends, kept off
+// the thread's own CPU, and holds a share of the process's CPUs from a
+// product's start until it is done with it (none is given where the runs
+// hold them all). Returns what it was. compute_graph sets it where it
 // computes a graph alone with no CPU idle.
-bool use_product_helper(bool use);
+inline constexpr int kMaxProductHelpers = 2;
+int use_product_helpers(int helpers);
 
-// Whether the helper wins on the thread that computes the products, kept
-// for each shape of product (the weight's type and size, x's columns) from
-// the times of the last kGuardSamples of that shape computed with the helper
-// and alone in this process. The helper takes a busy neighbour's turns; it
-// wins where those turns give more than its waking and the chunk it leaves
-// unfinished cost, which depends on the product's size and on how the
-// scheduler shares the CPUs now, and no figure from elsewhere tells: so the
-// first product of a shape is computed alone, the next ones with the helper and alone in turns
-// until each way has kGuardFirst, and from then on a product gets the
-// helper only while those with it took under kHelperWinsAt of the time of
-// those alone; every kGuardProbeEvery-th product goes the other way, so that
-// both stay measured as the machine changes.
+// How many helpers win on the thread that computes the products, kept for
+// each shape of product (the weight's type and size, x's columns) from the
+// times of the last kGuardSamples of that shape computed alone, with one
+// helper and with two in this process. A helper takes a busy neighbour's
+// turns; it wins where those turns give more than its waking and the chunk
+// it leaves unfinished cost, which depends on the product's size and on how
+// the scheduler shares the CPUs now, and no figure from elsewhere tells: so
+// the first product of a shape is computed alone, the next ones each way in
+// turns until each has kGuardFirst, and from then on a product gets a
+// helper more only where products with it took under kHelperWinsAt of the
+// time of those with one fewer; every kGuardProbeEvery-th product goes
+// another way in turn, so that every way stays measured as the machine
+// changes.
 inline constexpr int32_t kGuardSamples = 8;
 inline constexpr int32_t kGuardFirst = 2;
 inline constexpr double kHelperWinsAt = 0.98;
@@ -65,10 +68,10 @@ public:
         int64_t k = 0, rows = 0, cols = 0;
         bool operator==(const Shape&) const = default;
     };
-    // Whether the next product of this shape gets the helper.
-    bool helps(const Shape& shape);
-    // A product of this shape took ns, the helper taking part or not.
-    void note(const Shape& shape, bool helped, double ns);
+    // The helpers for the next product of this shape, at most `most`.
+    int helpers_for(const Shape& shape, int most);
+    // A product of this shape took ns with that many helpers.
+    void note(const Shape& shape, int helpers, double ns);
 
 private:
     struct Times {
@@ -79,8 +82,8 @@ private:
     };
     struct Entry {
         Shape shape;
-        Times alone, helped;
-        int32_t decided = 0;  // products since both ways had kGuardFirst
+        Times times[kMaxProductHelpers + 1];  // by helpers
+        int32_t decided = 0;  // products since every way had kGuardFirst
         uint64_t used = 0;
     };
     Entry& entry(const Shape& shape);
@@ -112,9 +115,9 @@ int helper_threads_running();
 // default; fewer where ggml's kernel needs it).
 void set_helper_pause_for_testing(std::function<void(int64_t chunk)> pause);
 void set_chunk_rows_for_testing(int64_t rows);
-// Tests of the helper itself: every product use_product_helper lets share
-// its rows is cut into chunks and offered to the helper, whatever the guard
-// says.
+// Tests of the helpers themselves: every product use_product_helpers lets
+// share its rows is cut into chunks and offered to as many helpers as it
+// allows, whatever the guard says.
 void set_helper_always_for_testing(bool always);
 
 }  // namespace tvk

@@ -126,12 +126,12 @@ struct ChunkRows {
 };
 // Every product offered to the helper, whatever the guard says.
 struct UseHelper {
-    UseHelper() : was(tvk::use_product_helper(true)) { tvk::set_helper_always_for_testing(true); }
+    UseHelper() : was(tvk::use_product_helpers(1)) { tvk::set_helper_always_for_testing(true); }
     ~UseHelper() {
         tvk::set_helper_always_for_testing(false);
-        tvk::use_product_helper(was);
+        tvk::use_product_helpers(was);
     }
-    bool was;
+    int was;
 };
 struct HelperPause {
     explicit HelperPause(std::function<void(int64_t)> f) { tvk::set_helper_pause_for_testing(std::move(f)); }
@@ -361,56 +361,6 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
     tvk::set_machine_idle_cpus_for_testing(0);
 }
 
-// The guard on a scripted machine: each case gives a product's time with the
-// helper and alone, from some product on another. The first product of a
-// shape is computed alone; a helper that is faster gets the products but
-// for the probes alone, one that is slower or no faster only its probes; one
-// that starts losing gives them up within a few products, one that starts
-// winning takes them over once its probes show it; two shapes keep their own
-// figures.
-TEST(HelperGuard, GivesTheHelperOnlyTheProductsItIsShownToWin) {
-    struct Machine {
-        double alone, helped;  // ns of a product
-    };
-    struct Case {
-        const char* what;
-        Machine before;  // products before `from`
-        int from;
-        Machine after;
-        int products;
-        int helped_min, helped_max;  // of the products from `from` on
-    };
-    const Case cases[] = {
-        {"the helper faster", {1000, 600}, 0, {1000, 600}, 200, 180, 190},
-        {"the helper slower", {1000, 1300}, 0, {1000, 1300}, 200, 10, 16},
-        {"the helper no faster", {1000, 990}, 0, {1000, 990}, 200, 10, 16},
-        {"the helper starts losing", {1000, 600}, 100, {1000, 1500}, 100, 0, 15},
-        {"the helper starts winning", {1000, 1500}, 100, {1000, 600}, 100, 15, 40},
-    };
-    const tvk::HelperGuard::Shape shape{GGML_TYPE_F16, 512, 51865, 1}, other{GGML_TYPE_F16, 512, 2048, 1};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        tvk::HelperGuard guard;
-        int helped = 0, other_helped = 0;
-        for (int i = 0; i < c.from + c.products; ++i) {
-            const Machine& m = i < c.from ? c.before : c.after;
-            const bool h = guard.helps(shape);
-            if (i == 0) {
-                EXPECT_FALSE(h) << "the first product of a shape";
-            }
-            guard.note(shape, h, h ? m.helped : m.alone);
-            if (i >= c.from && h) ++helped;
-            // Another shape beside it, where the helper always loses.
-            const bool oh = guard.helps(other);
-            guard.note(other, oh, oh ? 2000 : 1000);
-            if (oh) ++other_helped;
-        }
-        EXPECT_GE(helped, c.helped_min);
-        EXPECT_LE(helped, c.helped_max);
-        EXPECT_LE(other_helped, 2 + (c.from + c.products) / tvk::kGuardProbeEvery) << "the other shape";
-    }
-}
-
 // A step's work counts the helped product as the product it is.
 TEST(HelpedProduct, CountsAsAProductInAGraphsWork) {
     Fixture f(GGML_TYPE_F16, 512, 1000, 1);
@@ -419,6 +369,66 @@ TEST(HelpedProduct, CountsAsAProductInAGraphsWork) {
     ggml_cgraph* gf = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(gf, t);
     EXPECT_DOUBLE_EQ(tvk::graph_work(gf).flops, 2.0 * 512 * 1000);
+}
+
+// The guard on a scripted machine: each case gives a product's time alone,
+// with one helper and with two, from some product on another. The first
+// product of a shape is computed alone; helpers that are faster get the
+// products but for the probes the other ways, a second helper only where it
+// is faster than one, none that is no faster; helpers that start losing give
+// the products up within a few, ones that start winning take them over once
+// their probes show it; two shapes keep their own figures.
+TEST(HelperGuard, GivesHelpersOnlyTheProductsTheyAreShownToWin) {
+    struct Machine {
+        double ns[3];  // a product's time with 0, 1 and 2 helpers
+    };
+    struct Case {
+        const char* what;
+        int most;
+        Machine before;  // products before `from`
+        int from;
+        Machine after;
+        int products;
+        int with;  // the helpers counted from `from` on
+        int min, max;
+    };
+    const Case cases[] = {
+        {"one helper faster, two no faster", 2, {{1000, 600, 600}}, 0, {{1000, 600, 600}}, 200, 1, 175, 190},
+        {"two helpers faster than one", 2, {{1000, 600, 400}}, 0, {{1000, 600, 400}}, 200, 2, 175, 190},
+        {"helpers slower", 2, {{1000, 1300, 1600}}, 0, {{1000, 1300, 1600}}, 200, 0, 180, 190},
+        {"helpers no faster", 2, {{1000, 990, 985}}, 0, {{1000, 990, 985}}, 200, 0, 180, 190},
+        {"one helper allowed", 1, {{1000, 600, 400}}, 0, {{1000, 600, 400}}, 200, 1, 180, 190},
+        {"helpers start losing", 2, {{1000, 600, 400}}, 100, {{1000, 1500, 1500}}, 100, 0, 85, 100},
+        {"helpers start winning", 2, {{1000, 1500, 1500}}, 100, {{1000, 600, 600}}, 200, 1, 40, 110},
+    };
+    const tvk::HelperGuard::Shape shape{GGML_TYPE_F16, 512, 51865, 1}, other{GGML_TYPE_F16, 512, 2048, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvk::HelperGuard guard;
+        int counted = 0, two = 0, other_helped = 0;
+        for (int i = 0; i < c.from + c.products; ++i) {
+            const Machine& m = i < c.from ? c.before : c.after;
+            const int n = guard.helpers_for(shape, c.most);
+            ASSERT_GE(n, 0);
+            ASSERT_LE(n, c.most);
+            if (i == 0) {
+                EXPECT_EQ(n, 0) << "the first product of a shape";
+            }
+            guard.note(shape, n, m.ns[n]);
+            if (i >= c.from && n == c.with) ++counted;
+            if (n == 2) ++two;
+            // Another shape beside it, where helpers always lose.
+            const int on = guard.helpers_for(other, c.most);
+            guard.note(other, on, on > 0 ? 2000 : 1000);
+            if (on > 0) ++other_helped;
+        }
+        EXPECT_GE(counted, c.min);
+        EXPECT_LE(counted, c.max);
+        if (c.most < 2) {
+            EXPECT_EQ(two, 0);
+        }
+        EXPECT_LE(other_helped, 4 + (c.from + c.products) / tvk::kGuardProbeEvery) << "the other shape";
+    }
 }
 
 }  // namespace
