@@ -286,7 +286,7 @@ std::function<void()> fresh_run(int n) {
     };
 }
 void BM_ParakeetRunFreshDefaultVsOne(benchmark::State& state) { bench::fresh_default_against_one(state, "run"); }
-BENCHMARK(BM_ParakeetRunFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParakeetRunFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One chunk of a live stream: 112 new mel frames (1.12 s) and 9 of context,
 // 14 encoder frames over caches of 70, the graph reused over the position

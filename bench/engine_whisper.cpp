@@ -301,7 +301,7 @@ std::function<void()> fresh_run(int n) {
 }
 void BM_WhisperStepsFreshDefaultVsOne(benchmark::State& state) { bench::fresh_default_against_one(state, "steps"); }
 void BM_WhisperRunFreshDefaultVsOne(benchmark::State& state) { bench::fresh_default_against_one(state, "run"); }
-BENCHMARK(BM_WhisperStepsFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperStepsFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperRunFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A whole run through the C interface of a base-shaped planted model file

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,8 @@ inline void fresh_default_against_one(benchmark::State& state, const char* name)
         wait_one.push_back(a.wait);
         wait_dflt.push_back(b.wait);
         pairs.push_back(b.ms / a.ms);
+        std::fprintf(stderr, "%s spinners=%d pair %zu: 1 thread %.1f ms (wait %.2f), default %.1f ms (wait %.2f), default/1 %.3f\n",
+                     name, spinners, pairs.size(), a.ms, a.wait, b.ms, b.wait, pairs.back());
     }
     const double m1 = median(one), md = median(dflt);
     state.counters["ms_1_thread"] = m1;
