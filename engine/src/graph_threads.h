@@ -37,9 +37,10 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // however its teams fare. Such a graph, in a session of more than one
 // thread, shares the rows of its helped products (helped_product.h) with
 // the thread's helper, which it never waits for, where the helper is seen
-// to win on this thread. Every helper that wakes makes it likelier that the
-// scheduler seats a neighbour beside the run's thread, which slows the
-// graph's other nodes: a graph whose helped products are kHelpedGraphShare
+// to win on this thread; not where the thread has had a CPU to itself
+// lately (thread_cpu_share), whose graphs are then one thread's. Every
+// helper that wakes makes it likelier that the scheduler seats a neighbour
+// beside the run's thread, which slows the graph's other nodes: a graph whose helped products are kHelpedGraphShare
 // of its work or more (an encoder of weight products) may have two helpers,
 // whose turns pay for that; one whose products are less (a decoding step)
 // one.
