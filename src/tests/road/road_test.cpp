@@ -881,8 +881,9 @@ TEST_F(RoadPasteWait, WithANotificationServiceTheTrayStaysAsItIs) {
 // it) and SIGTERM comes as the take's row is stored, before its paste waits.
 // When the paste ends with the quit, its road still tells the tray, which
 // asks the main window's appearance of the main loop; that loop has ended by
-// then, and nothing may wait for it: the program is gone within a second and
-// a half each time.
+// then, and nothing may wait for it: the program is gone within 3 s each
+// time (0.3-0.4 s on an idle machine, up to 2 s on two CPUs the rest of the
+// suite keeps busy; the wait for the ended loop held it 5.4 s).
 TEST_F(RoadPasteWait, AQuitAsTheRowOfAnUnreadPasteIsStored) {
     const auto toggle = [&] {
         road::Program second(home, mic, {.args = {"--toggle-transcription"}, .display = &desk});
@@ -911,7 +912,7 @@ TEST_F(RoadPasteWait, AQuitAsTheRowOfAnUnreadPasteIsStored) {
         EXPECT_EQ(st->to_string(), "exit status: 0");
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         std::printf("quit %lld ms after SIGTERM\n", static_cast<long long>(ms));
-        EXPECT_LT(took, 1500ms) << ms << " ms";
+        EXPECT_LT(took, 3000ms) << ms << " ms";
         EXPECT_EQ(app.count("A dictation was still running at exit"), 0u);
     }
 }
