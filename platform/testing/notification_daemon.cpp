@@ -78,13 +78,19 @@ struct NotificationDaemon::Impl {
             {
                 std::lock_guard lk(self->mu);
                 r.id = r.replaces ? r.replaces : self->next_id++;
-                self->got.push_back(r);
                 refusal = self->refusal;
             }
-            self->changed.notify_all();
+            // Answered before it is seen as received, as a daemon's notice
+            // is clicked only once shown: the program has its id before a
+            // test's click can come.
             if (!refusal.empty())
                 g_dbus_method_invocation_return_dbus_error(inv, refusal.c_str(), "the notice is refused");
             else g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", r.id));
+            {
+                std::lock_guard lk(self->mu);
+                self->got.push_back(r);
+            }
+            self->changed.notify_all();
         } else if (m == "CloseNotification") {
             guint32 id = 0;
             g_variant_get(params, "(u)", &id);
