@@ -135,25 +135,55 @@ bool hand_over(const platform::testing::PrivateDesktop& desk, const char* action
 
 using platform::testing::within;
 
-// The top-level window whose title passes the test; `deep`, looked for
-// below window manager frames too.
+// The top-level window that passes the test; `deep`, looked for below
+// window manager frames too.
 template <class Test>
-Window find_window(Display* d, Test test, bool deep = false, Window under = 0) {
+Window find_window_where(Display* d, Test test, bool deep = false, Window under = 0) {
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
     Window found = 0;
     if (!XQueryTree(d, under ? under : DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
     for (unsigned i = 0; i < n && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(d, kids[i], &name) && name) {
-            if (test(std::string_view(name))) found = kids[i];
-            XFree(name);
-        }
-        if (!found && deep) found = find_window(d, test, true, kids[i]);
+        if (test(kids[i])) found = kids[i];
+        else if (deep) found = find_window_where(d, test, true, kids[i]);
     }
     if (kids) XFree(kids);
     return found;
 }
+
+// The top-level window whose title (WM_NAME) passes the test.
+template <class Test>
+Window find_window(Display* d, Test test, bool deep = false, Window under = 0) {
+    return find_window_where(
+        d,
+        [&](Window w) {
+            char* name = nullptr;
+            bool passes = false;
+            if (XFetchName(d, w, &name) && name) {
+                passes = test(std::string_view(name));
+                XFree(name);
+            }
+            return passes;
+        },
+        deep, under);
+}
+
+// A window's title as UTF-8 (_NET_WM_NAME); empty where it has none.
+std::string utf8_title(Display* d, Window w) {
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &count, &left, &data) == Success && data)
+        out.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return out;
+}
+
+// i3 with its bar, which holds an XEmbed system tray.
+constexpr const char* kI3BarWithTray = "bar {\n  tray_output primary\n  status_command true\n}\n";
 
 // The title of the program's picture in an XEmbed tray: its tooltip (the
 // version, and what it tells), or the program's name before it has one.
@@ -1077,21 +1107,16 @@ std::string describe(Display* d, Window w) {
     if (w == 0) return "none";
     if (w == PointerRoot) return "pointer root";
     std::string out = std::to_string(w);
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
     for (Window at = w; at && at != DefaultRootWindow(d); at = parent_of(d, at)) {
-        Atom type;
-        int format = 0;
-        unsigned long n = 0, left = 0;
-        unsigned char* name = nullptr;
-        const bool named = (XGetWindowProperty(d, at, net_name, 0, 256, False, utf8, &type, &format, &n, &left, &name) ==
-                                Success && name && n > 0) ||
-                           XFetchName(d, at, reinterpret_cast<char**>(&name));
-        if (named && name) {
-            out += std::string(at == w ? " \"" : " in \"") + reinterpret_cast<char*>(name) + "\"";
-            XFree(name);
+        std::string name = utf8_title(d, at);
+        if (char* fetched = nullptr; name.empty() && XFetchName(d, at, &fetched) && fetched) {
+            name = fetched;
+            XFree(fetched);
+        }
+        if (!name.empty()) {
+            out += std::string(at == w ? " \"" : " in \"") + name + "\"";
             break;
         }
-        if (name) XFree(name);
     }
     XClassHint cls{};
     if (XGetClassHint(d, w, &cls)) {
@@ -1177,7 +1202,7 @@ TEST(DesktopOnXvfb, WithoutAWatcherTheTrayStandsInTheXEmbedTray) {
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
     ASSERT_NE(d, nullptr);
     XSetErrorHandler(ignore_x_errors);
-    WindowManager wm(desk, d, "i3", "bar {\n  tray_output primary\n  status_command true\n}\n");
+    WindowManager wm(desk, d, "i3", kI3BarWithTray);
     ASSERT_TRUE(wm.running()) << "i3 did not start";
     Window bar = 0;
     ASSERT_TRUE(within(20s, [&] {
@@ -1227,7 +1252,7 @@ TEST(DesktopOnXvfb, WithoutNoticesABackgroundEventIsToldInTheXEmbedTray) {
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
     ASSERT_NE(d, nullptr);
     XSetErrorHandler(ignore_x_errors);
-    WindowManager wm(desk, d, "i3", "bar {\n  tray_output primary\n  status_command true\n}\n");
+    WindowManager wm(desk, d, "i3", kI3BarWithTray);
     ASSERT_TRUE(wm.running()) << "i3 did not start";
     SilentMicrophone mic;
     ASSERT_TRUE(mic.ok()) << mic.pulse.error();
@@ -1237,34 +1262,14 @@ TEST(DesktopOnXvfb, WithoutNoticesABackgroundEventIsToldInTheXEmbedTray) {
     // The picture the bar holds: the window whose title (read as UTF-8,
     // _NET_WM_NAME) begins with the version; made again when the program
     // shows its tray again at a second start.
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
-    auto title_of = [&](Window w) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, left = 0;
-        unsigned char* data = nullptr;
-        std::string out;
-        if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &count, &left, &data) == Success &&
-            data)
-            out.assign(reinterpret_cast<const char*>(data), count);
-        if (data) XFree(data);
-        return out;
-    };
-    std::function<std::string(Window)> plug_title = [&](Window under) -> std::string {
-        Window root, parent, *kids = nullptr;
-        unsigned n = 0;
-        std::string found;
-        if (!XQueryTree(d, under, &root, &parent, &kids, &n)) return found;
-        for (unsigned i = 0; i < n && found.empty(); ++i) {
-            if (const auto t = title_of(kids[i]); t.starts_with("Vokra ") && viewable(d, kids[i])) found = t;
-            else found = plug_title(kids[i]);
-        }
-        if (kids) XFree(kids);
-        return found;
+    auto plug_title = [&] {
+        const Window w = find_window_where(
+            d, [&](Window w) { return utf8_title(d, w).starts_with("Vokra ") && viewable(d, w); }, true);
+        return w ? utf8_title(d, w) : std::string();
     };
     std::string title;
     auto plug_titled = [&](auto holds) {
-        return within(30s, [&] { return holds(title = plug_title(DefaultRootWindow(d))); });
+        return within(30s, [&] { return holds(title = plug_title()); });
     };
     ASSERT_TRUE(plug_titled([](const std::string& t) { return t.starts_with("Vokra "); })) << title << "\n" << app.out;
     const std::string at_rest = title;
@@ -2375,7 +2380,7 @@ TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
     std::unique_ptr<WindowManager> i3, wm;
     std::unique_ptr<sys::Child> tray;
     if (GetParam().argv.empty()) {
-        i3 = std::make_unique<WindowManager>(desk, d, "i3", "bar {\n  tray_output primary\n  status_command true\n}\n");
+        i3 = std::make_unique<WindowManager>(desk, d, "i3", kI3BarWithTray);
         ASSERT_TRUE(i3->running()) << "i3 did not start";
     } else {
         if (GetParam().window_manager) {
