@@ -141,12 +141,11 @@ WantedTray compute_wanted_state(Shell& shell, TrayPhase p) {
         std::lock_guard lk(st->mu);
         w.menu.notice = st->notice;
     }
-    w.attention = w.menu.notice.has_value();
     TrayPhase row = p;
     if (p == TrayPhase::Idle && ask<bool>(ports.meeting_active, false)) row = TrayPhase::Recording;
     if (auto text = ask<std::optional<std::string>>(ports.latest_dictation_text, std::nullopt))
         w.menu.has_last_transcript = !utils::trim(*text).empty();
-    const bool warning = row == TrayPhase::Idle && (w.menu.secure_input_warning || w.attention);
+    const bool warning = row == TrayPhase::Idle && (w.menu.secure_input_warning || w.attention());
     w.icon = icon_path(row, warning, light);
     w.icon_name = icon_name(row, warning);
     const bool forced_off = ask<bool>(ports.updates_forced_off, false);
@@ -308,7 +307,7 @@ void apply_tray(Shell& shell) {
         menu_state = st->wanted->menu;
         path = st->wanted->icon;
         name = st->wanted->icon_name;
-        attention = st->wanted->attention;
+        attention = st->wanted->attention();
         icon_changed = !st->applied_icon || *st->applied_icon != path;
         menu_changed = !st->applied_menu || *st->applied_menu != menu_state;
         attention_changed = st->applied_attention.value_or(false) != attention;

@@ -79,7 +79,8 @@ struct WantedTray {
     TrayMenuState menu;
     std::string icon;  // relative to the resource folder
     std::string icon_name;  // the look's name in the tray's icon theme
-    bool attention = false;  // a notice stands
+    // The item asks for attention while a notice stands.
+    bool attention() const { return menu.notice.has_value(); }
 };
 
 struct TrayState {
