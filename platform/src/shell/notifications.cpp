@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
-#include "platform/base/thread.h"
+#include "platform/system/main_context.h"
 
 namespace platform::shell {
 
@@ -24,11 +24,7 @@ class BusNotifier final : public Notifier {
 public:
     void notify(Notice notice) override {
         std::call_once(started_, [this] {
-            thread_ = spawn_named("notices", [this] {
-                g_main_context_push_thread_default(ctx_);
-                g_main_loop_run(loop_);
-                g_main_context_pop_thread_default(ctx_);
-            });
+            thread_ = system::run_loop_thread("notices", ctx_, loop_);
         });
         auto* task = new Notice(std::move(notice));
         struct Call {

@@ -3,7 +3,17 @@
 #include <future>
 #include <memory>
 
+#include "platform/base/thread.h"
+
 namespace platform::system {
+
+std::thread run_loop_thread(std::string name, GMainContext* context, GMainLoop* loop) {
+    return spawn_named(std::move(name), [context, loop] {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
+}
 
 void invoke_and_wait(GMainContext* context, std::function<void()> fn) {
     auto done = std::make_shared<std::promise<void>>();

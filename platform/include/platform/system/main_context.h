@@ -3,8 +3,14 @@
 #include <glib.h>
 
 #include <functional>
+#include <string>
+#include <thread>
 
 namespace platform::system {
+
+// A thread named `name` that runs `loop` with `context` as its thread's
+// default, until the loop is quit.
+std::thread run_loop_thread(std::string name, GMainContext* context, GMainLoop* loop);
 
 // Runs `fn` on the thread running `context`'s loop and waits until it has.
 void invoke_and_wait(GMainContext* context, std::function<void()> fn);

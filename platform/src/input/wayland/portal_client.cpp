@@ -3,7 +3,6 @@
 #include <future>
 #include <memory>
 
-#include "platform/base/thread.h"
 #include "platform/system/main_context.h"
 
 namespace platform::input::portal {
@@ -80,11 +79,7 @@ std::expected<std::uint32_t, std::string> Client::open(const char* iface, const 
     sender_ = sender;
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
-    thread_ = spawn_named("portal", [this] {
-        g_main_context_push_thread_default(ctx_);
-        g_main_loop_run(loop_);
-        g_main_context_pop_thread_default(ctx_);
-    });
+    thread_ = system::run_loop_thread("portal", ctx_, loop_);
     return v;
 }
 
