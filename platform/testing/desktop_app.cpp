@@ -68,6 +68,7 @@ const std::map<std::string, Known>& known() {
     static const std::map<std::string, Known> apps = {
         {"xterm", {K::terminal, {"xterm", "-e", "{sh}"}, {}}},
         {"lxterminal", {K::terminal, {"lxterminal", "-e", "{sh}"}, {}}},
+        {"mate-terminal", {K::terminal, {"mate-terminal", "--disable-factory", "-x", "{sh}"}, {}}},
         {"gnome-terminal",
          {K::terminal,
           {"gnome-terminal", "--app-id", kTerminalId, "--", "{sh}"},

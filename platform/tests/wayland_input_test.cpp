@@ -265,6 +265,55 @@ TEST(WaylandInput, TheFocusedApplicationIsSwaysFocusedWindow) {
     EXPECT_TRUE(desktop->focused_app().names.empty());
 }
 
+// Each desktop tells what a process's main thread is doing (the focused
+// application's, whose turn the paste waits for): asleep in `sleep`,
+// runnable and gaining processor time while it spins, stopped with that time
+// kept, and nothing once it has ended, reaped or not.
+TEST(WaylandInput, TheDesktopsTellWhatAProcesssMainThreadIsDoing) {
+    using State = platform::input::ThreadActivity::State;
+    const std::shared_ptr<platform::input::Desktop> desktops[] = {platform::input::make_wayland_desktop(),
+                                                                  platform::input::make_x11_desktop()};
+    const auto asleep = pt::spawn_child("sleep", {"sleep", "60"}, {});
+    const auto spins = pt::spawn_child("sh", {"sh", "-c", "while :; do :; done"}, {});
+    ASSERT_GT(asleep.pid, 0) << asleep.error;
+    ASSERT_GT(spins.pid, 0) << spins.error;
+    const auto within = [](auto&& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(2ms);
+        return done();
+    };
+    const auto in_state = [](platform::input::Desktop& d, pid_t pid, State state) {
+        const auto a = d.activity(pid);
+        return a && a->state == state;
+    };
+    for (const auto& d : desktops) {
+        EXPECT_TRUE(within([&] { return in_state(*d, asleep.pid, State::asleep); }));
+        const auto first = d->activity(spins.pid);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(within([&] {
+            const auto a = d->activity(spins.pid);
+            return a && a->state == State::runnable && a->cpu >= first->cpu + 5ms;
+        }));
+    }
+    ::kill(spins.pid, SIGSTOP);
+    for (const auto& d : desktops) {
+        EXPECT_TRUE(within([&] { return in_state(*d, spins.pid, State::stopped); }));
+        const auto stopped = d->activity(spins.pid);
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(d->activity(spins.pid)->cpu, stopped->cpu);
+    }
+    ::kill(spins.pid, SIGKILL);
+    for (const auto& d : desktops) EXPECT_TRUE(within([&] { return !d->activity(spins.pid); })) << "an ended process";
+    ASSERT_TRUE(pt::reap_within(spins.pid, 10s));
+    ::kill(asleep.pid, SIGKILL);
+    ASSERT_TRUE(pt::reap_within(asleep.pid, 10s));
+    for (const auto& d : desktops) {
+        EXPECT_FALSE(d->activity(spins.pid));
+        EXPECT_FALSE(d->activity(asleep.pid));
+        EXPECT_FALSE(d->activity(-1));
+    }
+}
+
 // Without a compositor each layer fails with a reason, never a crash.
 TEST(WaylandInput, WithoutACompositorEachLayerSaysWhy) {
     pt::ScopedEnv none(std::map<std::string, std::optional<std::string>>{{"WAYLAND_DISPLAY", "/nonexistent/wayland-9"}});

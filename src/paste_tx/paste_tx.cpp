@@ -43,27 +43,92 @@ std::shared_ptr<PasteTransaction> pending_of(input::App& app) {
     return app.layer->pending_transaction;
 }
 
+// The main thread of the focused application's process, from just before
+// the offer: whether it has had its turn since.
+class TurnWatch {
+public:
+    static std::optional<TurnWatch> start(input::App& app, const platform::input::FocusedApp& target) {
+        if (!app.desktop || target.pids.empty()) return std::nullopt;
+        const auto pid = target.pids.front();
+        auto first = app.desktop->activity(pid);
+        if (!first) return std::nullopt;
+        return TurnWatch(app, pid, *first);
+    }
+    enum class Seen { gone, waiting, idle, took_in, busy };
+    // Looks again, at the application clock's now.
+    Seen look() {
+        using State = platform::input::ThreadActivity::State;
+        const auto at = app_->clock->now();
+        const auto now = app_->desktop->activity(pid_);
+        if (!now) return Seen::gone;
+        if (now->state != State::asleep || now->cpu != last_.cpu || !quiet_since_) quiet_since_ = at;
+        last_ = *now;
+        // Processor time since the offer: it ran (and read what had come).
+        const auto had = now->cpu - before_;
+        if (had >= kTakeInTurn) return Seen::busy;
+        if (now->state != State::asleep || at - *quiet_since_ < kTakeInQuiet) return Seen::waiting;
+        return had.count() > 0 ? Seen::took_in : Seen::idle;
+    }
+
+private:
+    TurnWatch(input::App& app, std::int32_t pid, const platform::input::ThreadActivity& first)
+        : app_(&app), pid_(pid), before_(first.cpu), last_(first) {}
+    input::App* app_;
+    std::int32_t pid_;
+    std::chrono::nanoseconds before_;
+    platform::input::ThreadActivity last_;
+    std::optional<platform::Clock::steady_time> quiet_since_;
+};
+
 // Waits (on the application clock) until the target asked for the offer's
 // types, where it asks (`asks`: it did after the last change, or cannot be
-// known), within the bound of each case.
-void wait_for_types(input::App& app, ReadTracker& tracker, std::optional<bool> asks) {
+// known), or had its turn to take in the offer (see kTakeInBound), within
+// the bounds of each case.
+void wait_for_types(input::App& app, ReadTracker& tracker, std::optional<bool> asks, std::optional<TurnWatch> watch) {
     if (asks == false) return;
     const auto bound = asks ? kTypesAskedBound : kTypesUnknownBound;
     const auto start = app.clock->now();
+    const auto waited = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->now() - start).count();
+    };
     for (;;) {
         {
             std::lock_guard lk(tracker.mu);
             if (tracker.types_asked) break;
         }
-        if (app.clock->now() - start >= bound) {
+        const bool past = app.clock->now() - start >= bound;
+        if (watch) {
+            const auto seen = watch->look();
+            // A thread that has had its turn: at once where the question
+            // cannot come, else once the question's bound has passed.
+            const bool turn = seen == TurnWatch::Seen::took_in || seen == TurnWatch::Seen::busy;
+            if ((turn && !asks) || (past && seen != TurnWatch::Seen::waiting && seen != TurnWatch::Seen::gone)) {
+                if (asks)
+                    platform::log::debug(kTarget, "[reliable-paste] the focused window did not ask for the types within {} ms",
+                                         waited());
+                else if (seen == TurnWatch::Seen::idle)
+                    platform::log::debug(kTarget, "[reliable-paste] the focused window stayed idle {} ms after the offer",
+                                         waited());
+                else
+                    platform::log::debug(kTarget, "[reliable-paste] the focused window took in the offer in {} ms{}", waited(),
+                                         seen == TurnWatch::Seen::busy ? " (busy)" : "");
+                return;
+            }
+            if (seen == TurnWatch::Seen::gone) watch.reset();
+            else if (app.clock->now() - start >= kTakeInBound) {
+                platform::log::debug(kTarget, "[reliable-paste] the focused window was not seen to take in the offer within {} ms",
+                                     waited());
+                return;
+            }
+        }
+        if (!watch && past) {
             platform::log::debug(kTarget, "[reliable-paste] the focused window did not ask for the types within {} ms",
                                  bound.count());
             return;
         }
         app.clock->sleep_for(kTypesPoll);
     }
-    platform::log::debug(kTarget, "[reliable-paste] the focused window asked for the types {} ms after the offer",
-                         std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->now() - start).count());
+    platform::log::debug(kTarget, "[reliable-paste] the focused window asked for the types {} ms after the offer", waited());
 }
 
 }  // namespace
@@ -230,6 +295,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     const std::vector<std::string> types = {pb::kTextType, pb::kTransientType, pb::kConcealedType, pb::kAutoGeneratedType};
     // Asked before the offer goes up: of the program's last change.
     const auto asks = app.pasteboard->asked_types(tx->tracker->target.clients);
+    auto watch = asks == false ? std::nullopt : TurnWatch::start(app, tx->tracker->target);
     auto count = app.pasteboard->declare_lazy(types, tx->provider);
     if (!count || *count <= 0) return std::unexpected(std::string("the clipboard could not be offered"));
     platform::log::info(kTarget, "[reliable-paste] published transcript as lazy promise (clipboard change {})", *count);
@@ -254,7 +320,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
         platform::log::info(kTarget, "[reliable-paste] the focused window ({}) takes {}",
                             tx->tracker->target.names.empty() ? std::string("not named") : tx->tracker->target.names.front(),
                             input::paste_method_name(chord_of.method));
-    wait_for_types(app, *tx->tracker, asks);
+    wait_for_types(app, *tx->tracker, asks, std::move(watch));
     const auto published = app.clock->now();
     {
         std::lock_guard lk(tx->tracker->mu);

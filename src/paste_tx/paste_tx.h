@@ -104,14 +104,26 @@ struct PasteTransaction {
 // Main thread. No error: the chord has been sent (or its failure recorded)
 // and the transaction runs; its reads are the tracker's. The chord is the
 // one `method` gives the focused application (input::paste_chord_for). An
-// application that follows the clipboard asks a new owner for its types as
-// soon as it sees the change (a GTK terminal), and until their answer has
-// reached it its Paste does nothing: the chord waits for that question from
-// the focused application, where it asked after the program's last change
-// of the clipboard (up to kTypesAskedBound) or where that cannot be known
-// (up to kTypesUnknownBound); one that did not ask then gets the chord at once.
+// application that follows the clipboard takes in a new owner's types as
+// soon as it sees the change (a GTK terminal), and a Paste before that
+// (on Wayland: a key that reaches it in the same batch as the new offer)
+// does nothing. So the chord waits:
+// - for the focused application's question for the types, where it asked
+//   after the program's last change of the clipboard (up to
+//   kTypesAskedBound) or where that cannot be known (up to
+//   kTypesUnknownBound); one that did not ask then gets the chord at once;
+// - where its process is known (Desktop::activity), past those bounds while
+//   its main thread has not had its turn since the offer (it is stopped, or
+//   starved of processor time), up to kTakeInBound; and where the clipboard
+//   cannot tell whether it asked, only until that thread has run and then
+//   slept for kTakeInQuiet, or has had kTakeInTurn of processor time (busy
+//   of its own accord), however early; one asleep throughout (it does not
+//   follow the clipboard) gets the chord at kTypesUnknownBound.
 inline constexpr std::chrono::milliseconds kTypesAskedBound{250};
 inline constexpr std::chrono::milliseconds kTypesUnknownBound{60};
+inline constexpr std::chrono::milliseconds kTakeInQuiet{10};
+inline constexpr std::chrono::milliseconds kTakeInTurn{20};
+inline constexpr std::chrono::milliseconds kTakeInBound{1000};
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
                                                       settings::AutoSubmitKey key, settings::ClipboardHandling handling);

@@ -499,6 +499,90 @@ TEST(ReliablePaste, TheChordWaitsForTheTypesQuestionOfAnApplicationThatAsksIt) {
     }
 }
 
+// An application that follows the clipboard takes in a new offer only when
+// its main thread runs, and a chord before that does nothing. Where the
+// clipboard cannot tell whether it asked for the types (Wayland), the chord
+// waits until that thread has run since the offer and slept, or has had a
+// turn of its own; one that sleeps throughout (it does not follow the
+// clipboard) gets it at the old bound, one stopped throughout at the
+// longest, and one whose process cannot be watched at the old bound. Where
+// the clipboard tells (X11), a starved application's question is waited for
+// past its bound.
+TEST(ReliablePaste, TheChordWaitsForTheApplicationsTurnAfterTheOffer) {
+    using State = platform::input::ThreadActivity::State;
+    using std::chrono::milliseconds;
+    // The application's part in the millisecond from `t` after the offer.
+    using Script = std::function<void(FakeDesktop&, milliseconds t)>;
+    const auto runs_at = [](milliseconds at) {
+        return [at](FakeDesktop& d, milliseconds t) {
+            if (t == at) {
+                d.set_app_thread(State::runnable);
+                d.app_thread_runs(std::chrono::microseconds(500));
+                d.set_app_thread(State::asleep);
+            }
+        };
+    };
+    struct Case {
+        const char* name;
+        bool tells = false;
+        bool follows = true;
+        std::optional<State> thread;
+        Script script;
+        milliseconds chord_at;
+        bool lands;
+    };
+    const milliseconds starved{500};
+    const Case cases[] = {
+        {"idle: it runs at the offer and sleeps", false, true, State::asleep, runs_at(milliseconds(0)),
+         milliseconds(1) + paste_tx::kTakeInQuiet, true},
+        {"starved: runnable without processor time, then it runs and sleeps", false, true, State::runnable,
+         runs_at(starved), starved + milliseconds(1) + paste_tx::kTakeInQuiet, true},
+        {"busy of its own accord", false, true, State::runnable,
+         [](FakeDesktop& d, milliseconds) { d.app_thread_runs(milliseconds(1)); }, paste_tx::kTakeInTurn, true},
+        {"stopped throughout", false, true, State::stopped, {}, paste_tx::kTakeInBound, false},
+        {"asleep throughout: it does not follow the clipboard", false, false, State::asleep, {},
+         paste_tx::kTypesUnknownBound, true},
+        {"its process cannot be watched", false, false, std::nullopt, {}, paste_tx::kTypesUnknownBound, true},
+        {"a clipboard that tells: it asks once it runs, starved past the question's bound", true, true,
+         State::runnable, runs_at(starved), starved + milliseconds(1), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableRig rig;
+        rig.desktop->user_copies("the user's copy");
+        rig.desktop->set_app_lags_clipboard_owner(c.follows);
+        rig.desktop->set_pasteboard_tells_asks(c.tells);
+        rig.desktop->set_app_thread(c.thread);
+        const long before = rig.desktop->pasteboard()->change_count();
+        std::expected<clipboard::PasteDone, std::string> r;
+        std::thread paste([&] { r = clipboard::paste_read(rig.app, "Hei"); });
+        ASSERT_TRUE(platform::testing::eventually([&] { return rig.desktop->pasteboard()->change_count() > before; }));
+        // Simulated time a millisecond at a time, each once the paste has
+        // looked at the last one and sleeps again (or sent the chord).
+        const auto soon = [](auto&& done) {
+            for (int i = 0; i < 200000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            return done();
+        };
+        std::optional<milliseconds> chord;
+        for (milliseconds t{0}; t <= paste_tx::kTakeInBound + milliseconds(10) && !chord; ++t) {
+            ASSERT_TRUE(soon([&] { return rig.manual->sleepers() > 0; }));
+            if (!rig.desktop->app_chords().empty()) chord = t;
+            if (chord) break;
+            if (c.script) c.script(*rig.desktop, t);
+            const int seen = rig.counting->waits.load();
+            rig.manual->advance(milliseconds(1));
+            ASSERT_TRUE(soon([&] { return rig.counting->waits.load() > seen; }));
+        }
+        ASSERT_TRUE(chord) << "no chord";
+        EXPECT_EQ(chord->count(), c.chord_at.count());
+        EXPECT_TRUE(rig.until_clipboard("the user's copy", std::chrono::seconds(9)));
+        paste.join();
+        EXPECT_EQ(rig.desktop->app_text(), c.lands ? "Hei" : "");
+        if (c.lands) EXPECT_TRUE(r) << r.error();
+        else EXPECT_EQ(r, std::unexpected(std::string(clipboard::kNotRead)));
+    }
+}
+
 TEST(ReliablePaste, LeavesANewerCopyAlone) {
     ReliableRig rig;
     rig.desktop->set_app_reads(FakeDesktop::Reads::none);

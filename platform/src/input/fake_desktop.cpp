@@ -97,6 +97,9 @@ struct FakeDesktop::Impl {
     bool app_focused = true;
     std::vector<std::string> app_names{"gedit"};
     bool app_lags_owner = false, app_knows_owner = true;
+    bool tells_asks = true;
+    bool app_process = false;
+    std::optional<ThreadActivity> app_thread;
     std::string app_text;
     std::vector<std::string> chords, submits;
     std::map<char32_t, std::pair<std::uint16_t, bool>> layout = default_layout();
@@ -448,6 +451,7 @@ public:
         auto impl = impl_.lock();
         if (!impl) return false;
         std::lock_guard lk(impl->mu);
+        if (!impl->tells_asks) return std::nullopt;
         return impl->app_lags_owner;
     }
 
@@ -510,7 +514,14 @@ FocusedApp FakeDesktop::focused_app() {
     std::lock_guard lk(impl_->mu);
     FocusedApp out;
     out.names = impl_->app_names;
+    if (impl_->app_process) out.pids.push_back(kAppPid);
     return out;
+}
+
+std::optional<ThreadActivity> FakeDesktop::activity(std::int32_t pid) {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->app_process || pid != kAppPid) return std::nullopt;
+    return impl_->app_thread;
 }
 
 void FakeDesktop::set_app_names(std::vector<std::string> names) {
@@ -620,10 +631,33 @@ void FakeDesktop::app_takes_in_clipboard_owner() {
     {
         std::lock_guard lk(impl_->mu);
         impl_->app_knows_owner = true;
-        provider = impl_->provider;
+        if (impl_->tells_asks) provider = impl_->provider;
     }
     // It asked the owner for its types.
     if (provider) provider->types_asked(pasteboard::Reader{});
+}
+
+void FakeDesktop::set_pasteboard_tells_asks(bool tells) {
+    std::lock_guard lk(impl_->mu);
+    impl_->tells_asks = tells;
+}
+
+void FakeDesktop::set_app_thread(std::optional<ThreadActivity::State> state) {
+    std::lock_guard lk(impl_->mu);
+    impl_->app_process = true;
+    if (!state) impl_->app_thread.reset();
+    else if (impl_->app_thread) impl_->app_thread->state = *state;
+    else impl_->app_thread = ThreadActivity{*state, {}};
+}
+
+void FakeDesktop::app_thread_runs(std::chrono::nanoseconds cpu) {
+    bool takes_in;
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->app_thread) impl_->app_thread->cpu += cpu;
+        takes_in = !impl_->app_knows_owner;
+    }
+    if (takes_in) app_takes_in_clipboard_owner();
 }
 
 void FakeDesktop::set_app_reads(Reads reads) {

@@ -33,6 +33,33 @@ std::optional<std::string> program_name(std::int32_t pid) {
     return lower(name);
 }
 
+std::optional<ThreadActivity> main_thread_activity(std::int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // "pid (name) S ...": the name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+    ThreadActivity out;
+    switch (line[close + 2]) {
+        case 'R': out.state = ThreadActivity::State::runnable; break;
+        case 'S': out.state = ThreadActivity::State::asleep; break;
+        case 'T':
+        case 't': out.state = ThreadActivity::State::stopped; break;
+        case 'Z':
+        case 'X': return std::nullopt;
+        default: out.state = ThreadActivity::State::other; break;
+    }
+    // Its time on a processor, in nanoseconds, first.
+    std::ifstream sched(task + "/schedstat");
+    long long ns = -1;
+    if (!(sched >> ns) || ns < 0) return std::nullopt;
+    out.cpu = std::chrono::nanoseconds(ns);
+    return out;
+}
+
 void add_name(FocusedApp& app, std::string name) {
     name = lower(std::move(name));
     if (!name.empty() && std::find(app.names.begin(), app.names.end(), name) == app.names.end())

@@ -11,6 +11,9 @@ namespace platform::input {
 // The file name of the program process `pid` runs, lower-case; none when it
 // cannot be read.
 std::optional<std::string> program_name(std::int32_t pid);
+// What the main thread of process `pid` is doing, from /proc; none when
+// the process is gone or cannot be read.
+std::optional<ThreadActivity> main_thread_activity(std::int32_t pid);
 
 // Adds a name or a process once; names are kept lower-case.
 void add_name(FocusedApp& app, std::string name);

@@ -483,13 +483,14 @@ protected:
     pt::DesktopApp::Where on_sway() const { return {{}, &sway, bus.address(), keyboard.get()}; }
     // Each application by name gets a dictation with the default settings,
     // the program counts it as landed, and the user's copy is back on the
-    // clipboard; a row of the table each.
+    // clipboard; a row of the table each. A `busy` application is stopped
+    // as the take ends and let go 300 ms after the dictation was offered.
     struct Row {
         std::string app;
         const Copied& copied;
     };
     void dictate_into_each(road::Program& app, const std::vector<Row>& rows, const pt::DesktopApp::Where& where,
-                           Landings& table) {
+                           Landings& table, bool busy = false) {
         for (const auto& [name, copied] : rows) {
             SCOPED_TRACE(name + ", the user's clipboard " + copied.what);
             std::unique_ptr<pt::DesktopApp> target;
@@ -507,12 +508,21 @@ protected:
             ASSERT_FALSE(HasFatalFailure());
             ASSERT_TRUE(target ? target->focus() : entry->focus(sway));
             const std::size_t pasted = app.count(kPasted);
-            dictate(app);
-            ASSERT_FALSE(HasFatalFailure());
+            if (busy && target) {
+                const std::size_t outcomes = app.count(kPasted) + app.count(kNotPasted);
+                take_to_the_offer(app, *target);
+                ASSERT_FALSE(HasFatalFailure());
+                std::this_thread::sleep_for(300ms);
+                target->resume();
+                ASSERT_TRUE(road::within(60s, [&] { return app.count(kPasted) + app.count(kNotPasted) > outcomes; }));
+            } else {
+                dictate(app);
+                ASSERT_FALSE(HasFatalFailure());
+            }
             const bool counted = app.count(kPasted) == pasted + 1;
             const bool landed = target ? target->wait_for_text(kDictated, 20s) : entry->wait_for_text(kDictated, 20s);
             const bool kept = road::within(10s, [&] { return clipboard(copied.type) == copied.data; });
-            table.add(name, "wl-paste history", copied.what, landed, counted, kept);
+            table.add(busy ? name + ", busy" : name, "wl-paste history", copied.what, landed, counted, kept);
             EXPECT_TRUE(counted) << "the program called the paste a failure";
             EXPECT_TRUE(landed) << (target ? target->text() : entry->text());
             EXPECT_TRUE(kept) << testing::PrintToString(clipboard(copied.type));
@@ -536,7 +546,14 @@ protected:
     // A take spoken into the focused target, which is stopped as the take
     // ends (busy when the paste key comes), until the program sends the key.
     void take_to_the_chord(road::Program& app, pt::DesktopApp& target) {
-        const std::size_t chords = app.count("[reliable-paste] paste chord sent");
+        take_busy_until(app, target, "[reliable-paste] paste chord sent");
+    }
+    // The same until the program has put the dictation on the clipboard.
+    void take_to_the_offer(road::Program& app, pt::DesktopApp& target) {
+        take_busy_until(app, target, "[reliable-paste] published transcript as lazy promise");
+    }
+    void take_busy_until(road::Program& app, pt::DesktopApp& target, const std::string& line) {
+        const std::size_t seen = app.count(line);
         const std::size_t before = app.count(kRecording);
         app.signal(SIGUSR2);
         ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
@@ -544,7 +561,17 @@ protected:
         ASSERT_TRUE(mic.wait_spoken(60s));
         target.pause();
         app.signal(SIGUSR2);
-        ASSERT_TRUE(app.wait_for("[reliable-paste] paste chord sent", 60s, chords + 1));
+        ASSERT_TRUE(app.wait_for(line, 60s, seen + 1));
+    }
+    // The program with these settings beside a wl-paste history.
+    std::unique_ptr<road::Program> start_beside_a_history(Json settings = road::dictation_settings(kModel)) {
+        history = std::make_unique<WlPasteHistory>(sway);
+        if (!history->ok()) {
+            ADD_FAILURE() << "wl-paste is missing";
+            return nullptr;
+        }
+        onboarded(std::move(settings));
+        return start_program();
     }
     // The program, its window shown (sway gives it the focus as it maps).
     std::unique_ptr<road::Program> start_program() {
@@ -569,11 +596,8 @@ protected:
 // each get the dictation, and the user's text, picture or piece of a web
 // page is theirs again.
 TEST_F(WaylandRoadApps, EachApplicationGetsTheDictationBesideAWlPasteHistory) {
-    history = std::make_unique<WlPasteHistory>(sway);
-    ASSERT_TRUE(history->ok()) << "wl-paste is missing";
-    onboarded(road::dictation_settings(kModel));
-    auto app = start_program();
-    ASSERT_FALSE(HasFatalFailure());
+    auto app = start_beside_a_history();
+    ASSERT_TRUE(app);
     Landings table("Wayland, sway");
     dictate_into_each(*app,
                       {{"foot", kPng},
@@ -589,6 +613,21 @@ TEST_F(WaylandRoadApps, EachApplicationGetsTheDictationBesideAWlPasteHistory) {
     EXPECT_EQ(app->count(kNotPasted), 0u);
 }
 
+// A terminal busy as the dictation goes on the clipboard (stopped as the
+// take ends, let go 300 ms after the program offered it) gets it beside a
+// wl-paste history, with the default settings: GNOME Terminal and MATE's
+// paste nothing on a paste key that reaches them together with the new
+// offer, so the key waits until the terminal has taken the offer in. The
+// program counts it as landed, and the user's copy is theirs again.
+TEST_F(WaylandRoadApps, ATerminalBusyAsTheDictationIsOfferedGetsIt) {
+    auto app = start_beside_a_history();
+    ASSERT_TRUE(app);
+    Landings table("Wayland, sway");
+    dictate_into_each(*app, {{"gnome-terminal", kText}, {"mate-terminal", kHtml}, {"gnome-terminal", kPng}}, on_sway(),
+                      table, true);
+    EXPECT_EQ(app->count(kNotPasted), 0u);
+}
+
 // Under sway with XWayland, as most sway users have it: xterm there, which
 // pastes only the primary selection, gets the dictation beside a wl-paste
 // history, and the user's copy comes back.
@@ -599,11 +638,8 @@ protected:
 
 TEST_F(XWaylandRoadApps, XClientsGetTheDictationBesideAWlPasteHistory) {
     ASSERT_FALSE(sway.x_display().empty()) << "sway started no XWayland";
-    history = std::make_unique<WlPasteHistory>(sway);
-    ASSERT_TRUE(history->ok()) << "wl-paste is missing";
-    onboarded(road::dictation_settings(kModel));
-    auto app = start_program();
-    ASSERT_FALSE(HasFatalFailure());
+    auto app = start_beside_a_history();
+    ASSERT_TRUE(app);
     Landings table("XWayland, sway");
     pt::DesktopApp::Where x_client{sway.x_display(), &sway, bus.address(), keyboard.get()};
     dictate_into_each(*app, {{"xterm", kHtml}}, x_client, table);
@@ -615,11 +651,8 @@ TEST_F(XWaylandRoadApps, XClientsGetTheDictationBesideAWlPasteHistory) {
 // is sent), is not xterm's, so an xterm that never reads (stopped) is a
 // paste that failed, with the dictation left on the clipboard.
 TEST_F(XWaylandRoadApps, TheHistorysReadIsNotXtermsRead) {
-    history = std::make_unique<WlPasteHistory>(sway);
-    ASSERT_TRUE(history->ok()) << "wl-paste is missing";
-    onboarded(road::dictation_settings(kModel));
-    auto app = start_program();
-    ASSERT_FALSE(HasFatalFailure());
+    auto app = start_beside_a_history();
+    ASSERT_TRUE(app);
     auto xterm = pt::DesktopApp::start("xterm", {sway.x_display(), &sway, bus.address(), keyboard.get()});
     if (!xterm) GTEST_SKIP() << xterm.error();
     copy_users_text();
@@ -645,13 +678,10 @@ TEST_F(XWaylandRoadApps, TheHistorysReadIsNotXtermsRead) {
 // first, the dictation left on the clipboard after the second. (The paste
 // key is foot's own, chosen by the user.)
 TEST_F(WaylandRoadApps, TheHistorysReadIsNotTheWindowsRead) {
-    history = std::make_unique<WlPasteHistory>(sway);
-    ASSERT_TRUE(history->ok()) << "wl-paste is missing";
     auto settings = road::dictation_settings(kModel);
     settings["paste_method"] = "ctrl_shift_v";
-    onboarded(settings);
-    auto app = start_program();
-    ASSERT_FALSE(HasFatalFailure());
+    auto app = start_beside_a_history(settings);
+    ASSERT_TRUE(app);
     struct Case {
         const char* what;
         bool reads;

@@ -136,6 +136,16 @@ struct FocusedApp {
     std::string role;
 };
 
+// What a process's main thread is doing, as the system tells it.
+struct ThreadActivity {
+    // Running or waiting for a processor (runnable), asleep waiting for an
+    // event, stopped (a signal, a debugger), or else (a disk wait).
+    enum class State { runnable, asleep, stopped, other };
+    State state = State::other;
+    // The processor time it has had.
+    std::chrono::nanoseconds cpu{0};
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -156,6 +166,12 @@ public:
     // The application a key sent now reaches, as far as the desktop tells
     // (see FocusedApp); empty when it cannot.
     virtual FocusedApp focused_app() { return {}; }
+    // What the main thread of process `pid` (one of FocusedApp::pids) is
+    // doing now; none when it cannot be told (the process is gone).
+    virtual std::optional<ThreadActivity> activity(std::int32_t pid) {
+        (void)pid;
+        return std::nullopt;
+    }
     // What the desktop does with a press of the fn key on its own; none
     // when nothing is set (the default: the emoji panel). Desktops without
     // a fn key answer none.

@@ -13,6 +13,7 @@
 // - the pasteboard is lazy-capable, and the focused application reads it on
 //   a paste chord 0, 1 or 2 times, or asks only for a marker type.
 // Events are delivered on the thread that makes them, synchronously.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,8 @@ public:
     // The application by its names (set_app_names; a GTK editor, "gedit",
     // by default).
     FocusedApp focused_app() override;
+    // The application's main thread, as set_app_thread scripts it.
+    std::optional<ThreadActivity> activity(std::int32_t pid) override;
 
     // ---- the script
     void set_trusted(bool trusted);
@@ -100,6 +103,19 @@ public:
     // (Pasteboard::asked_types).
     void set_app_lags_clipboard_owner(bool lags);
     void app_takes_in_clipboard_owner();
+    // The pasteboard cannot tell whether the application asked for the
+    // types (Pasteboard::asked_types gives none, as on Wayland), and it is
+    // not told when it does.
+    void set_pasteboard_tells_asks(bool tells);
+    // The application's process (kAppPid in focused_app) and its main
+    // thread in this state (activity; its processor time starts at none and
+    // is kept); none: the process is gone. Without a call no process is
+    // named.
+    static constexpr std::int32_t kAppPid = 4242;
+    void set_app_thread(std::optional<ThreadActivity::State> state);
+    // Its main thread had this much more processor time: it took in what
+    // had come meanwhile (a new owner, app_takes_in_clipboard_owner).
+    void app_thread_runs(std::chrono::nanoseconds cpu);
     // The application's window loses the focus (an other window takes it).
     void set_app_focused(bool focused);
     void set_app_names(std::vector<std::string> names);

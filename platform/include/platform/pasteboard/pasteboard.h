@@ -92,8 +92,8 @@ public:
     // what this pasteboard last put up itself, as an application that
     // follows the clipboard does after every change (X11): yes, no (it was
     // there then and did not), or none where it cannot be told (a client
-    // that came later, or nothing put up yet). No where readers are handed
-    // the types with the change and never ask (Wayland).
+    // that came later, or nothing put up yet; on Wayland, which hands each
+    // client the types with the change). No by default.
     virtual std::optional<bool> asked_types(const std::vector<std::uint64_t>& clients) {
         (void)clients;
         return false;

@@ -51,8 +51,8 @@ public:
         std::map<std::string, std::optional<std::string>> session{};
     };
     // The applications known by name: xterm, lxterminal, gnome-terminal,
-    // konsole, alacritty, kitty, foot, mousepad, featherpad, emacs (emacs-gtk),
-    // gvim, chromium.
+    // mate-terminal, konsole, alacritty, kitty, foot, mousepad, featherpad,
+    // emacs (emacs-gtk), gvim, chromium.
     // Fails when the name is unknown or its program is not installed.
     static std::expected<std::unique_ptr<DesktopApp>, std::string> start(const std::string& name, const Where& where);
     ~DesktopApp();

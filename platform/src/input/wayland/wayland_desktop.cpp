@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "platform/input/wayland.h"
+#include "../focused_app.h"
 #include "kwin_focus.h"
 #include "sway_focus.h"
 #include "wayland_client.h"
@@ -30,6 +31,7 @@ public:
         if (wayland::kde_session()) return wayland::kwin_focused_app();
         return {};
     }
+    std::optional<ThreadActivity> activity(std::int32_t pid) override { return main_thread_activity(pid); }
 };
 
 }  // namespace

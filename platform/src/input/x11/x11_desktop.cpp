@@ -482,6 +482,7 @@ public:
         add_program_names(out);
         return out;
     }
+    std::optional<ThreadActivity> activity(std::int32_t pid) override { return main_thread_activity(pid); }
 
 private:
     // The connection for queries, opened on first use (under mu_).

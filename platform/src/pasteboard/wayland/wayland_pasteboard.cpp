@@ -187,6 +187,9 @@ public:
     }
 
     long change_count() override { return changes_.load(); }
+    // Each client is handed the types with the change: whether it took
+    // them in cannot be told here.
+    std::optional<bool> asked_types(const std::vector<std::uint64_t>&) override { return std::nullopt; }
 
 private:
     template <class R>
