@@ -1954,11 +1954,15 @@ INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillShapeInAFont,
 // its text, which may come back fuller (the web view lays a see-through edge
 // over what it drew there before). Under xcompmgr, picom (also drawing
 // shadows), xfwm4's, marco's (which never follows a change of a window's
-// shape) and mutter's.
+// shape) and mutter's, mutter's also held back while the pill first shows.
 struct Compositor {
     const char* name;
     std::vector<std::string> argv;
     bool later = false;  // started once the resting pill shows
+    // Stopped from before the program starts until its resting pill is
+    // drawn in its window: on a busy machine the compositor comes to a new
+    // window after the window has drawn its first frame.
+    bool held = false;
 };
 
 // xfwm4 as a session starts it: its own setting (use_compositing, on unless
@@ -2017,29 +2021,68 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
         XCloseDisplay(d);
         return up ? "" : program + " never took the screen";
     };
+    const std::string name = GetParam().name;
     // The compositor first, as the user's desktop has it when the program
     // starts, or once the resting pill shows.
     if (!GetParam().later) {
         ASSERT_EQ(start_it(), "");
     }
+    // A held compositor is let go however the test ends.
+    struct LetGo {
+        std::unique_ptr<sys::Child>& c;
+        ~LetGo() {
+            if (c) c->kill(SIGCONT);
+        }
+    } let_go{compositor};
+    if (GetParam().held) {
+        ASSERT_TRUE(compositor->kill(SIGSTOP));
+    }
     ASSERT_EQ(at.start(), "");
     if (GetParam().later) {
         ASSERT_EQ(start_it(), "");
     }
-    const std::string name = GetParam().name;
+    if (GetParam().held) {
+        // Drawn in its window meanwhile (its own pixels, which the
+        // compositor shows once it runs): a window that waits for the
+        // compositor to have shown its first frame stays as that frame drew
+        // it when the compositor never says so.
+        std::size_t drawn = 0;
+        EXPECT_TRUE(within(30s, [&] {
+            const auto own = platform::testing::capture(at.d, at.pill);
+            drawn = own ? own->count(kPill) : 0;
+            return drawn >= 1000;
+        })) << "the pill was not drawn in its window while the compositor was stopped: " << drawn << " pixels of it\n"
+            << at.app->out;
+        compositor->kill(SIGCONT);
+    }
 
     // Composited: the pill drawn over the window behind; the same picture
-    // twice in a row.
+    // twice in a row. What was seen instead, when it is not.
+    std::string unsteady;
     auto steady = [&](platform::testing::Screenshot& shot) {
-        if (!compositing(at.d) || compositor->try_wait()) return false;
+        if (!compositing(at.d) || compositor->try_wait()) {
+            unsteady = compositor->try_wait() ? name + " exited" : "nothing composites";
+            return false;
+        }
         auto first = at.box();
-        if (first.count(kPill) < 1000 || first.count(kBehind) < 400 * 168 / 2) return false;
+        if (first.count(kPill) < 1000 || first.count(kBehind) < 400 * 168 / 2) {
+            // The window's own pixels tell a pill never drawn from one the
+            // compositor does not show.
+            const auto own = platform::testing::capture(at.d, at.pill);
+            unsteady = "the box shows " + std::to_string(first.count(kPill)) + " pixels of the pill and " +
+                       std::to_string(first.count(kBehind)) + " of the window behind, the pill's window holds " +
+                       (own ? std::to_string(own->count(kPill)) : std::string("no")) + " pixels of the pill";
+            return false;
+        }
         std::this_thread::sleep_for(100ms);
         shot = at.box();
+        unsteady = "two pictures 100 ms apart differ";
         return shot.rgb == first.rgb;
     };
     platform::testing::Screenshot resting;
-    ASSERT_TRUE(within(30s, [&] { return steady(resting); })) << name << " never composited the pill\n" << at.app->out;
+    const bool composited = within(30s, [&] { return steady(resting); });
+    if (!composited) (void)at.box().save(platform::testing::screenshot_path("pill-" + name + "-never-composited"));
+    ASSERT_TRUE(composited) << name << " never composited the pill: " << unsteady << "\n" << at.app->out;
     EXPECT_TRUE(resting.save(platform::testing::screenshot_path("pill-" + name + "-resting")));
     const auto resting_cut = shape_mask(at.d, at.pill);
     const auto [resting_from, resting_to] = pill_span(resting);
@@ -2049,7 +2092,7 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
     auto rests_again = [&] {
         platform::testing::Screenshot now;
         if (!steady(now)) {
-            left = "the pill was never composited twice alike";
+            left = "the pill was not composited steadily: " + unsteady;
             return false;
         }
         if (shape_mask(at.d, at.pill) != resting_cut) {
@@ -2097,7 +2140,14 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
         platform::testing::Screenshot recording;
         std::string shown;
         EXPECT_TRUE(within(20s, [&] {
-            if (!steady(recording) || recording.rgb == resting.rgb) return false;
+            if (!steady(recording)) {
+                shown = unsteady;
+                return false;
+            }
+            if (recording.rgb == resting.rgb) {
+                shown = "the pill rests still";
+                return false;
+            }
             const auto [from, to] = pill_span(recording);
             const std::size_t dot = recording.count(kRecordingDot);
             shown = "the pill spans " + std::to_string(from) + ".." + std::to_string(to) + " (resting " +
@@ -2123,7 +2173,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Compositor{"marco", {"marco", "--composite", "--sm-disable"}},
                       Compositor{"marco_later", {"marco", "--composite", "--sm-disable"}, true},
                       Compositor{"xcompmgr_later", {"xcompmgr"}, true},
-                      Compositor{"mutter", {"mutter", "--x11", "--sm-disable"}}),
+                      Compositor{"mutter", {"mutter", "--x11", "--sm-disable"}},
+                      Compositor{"mutter_held", {"mutter", "--x11", "--sm-disable"}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The pill at large text: the desktop's text scaling, as the Xft.dpi of the

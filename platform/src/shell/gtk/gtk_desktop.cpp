@@ -193,6 +193,81 @@ bool prefers_dark() {
 
 namespace {
 
+#ifdef GDK_WINDOWING_X11
+// An unmanaged X11 window's frames drawn again while the compositor has not
+// said it shows the last (_NET_WM_FRAME_DRAWN): every 300 ms, 20 times at
+// most until it says so. Mutter, busy as such a window maps, at times comes
+// to it while it draws and holds its picture back until it draws once more.
+// Only under a compositor that says so of the frames it shows (main thread).
+class FrameResend {
+public:
+    static void attach(GtkWidget* w) {
+        GdkWindow* g = gtk_widget_get_window(w);
+        if (!g || !GDK_IS_X11_WINDOW(g)) return;
+        g_object_set_data_full(G_OBJECT(w), kKey, new FrameResend(w, g),
+                               +[](gpointer p) { delete static_cast<FrameResend*>(p); });
+    }
+    // Before the window's GdkWindow goes.
+    static void detach(GtkWidget* w) { g_object_set_data(G_OBJECT(w), kKey, nullptr); }
+    FrameResend(const FrameResend&) = delete;
+    FrameResend& operator=(const FrameResend&) = delete;
+    ~FrameResend() {
+        if (timer_) g_source_remove(timer_);
+        g_signal_handler_disconnect(clock_, painted_);
+        gdk_window_remove_filter(window_, on_event, this);
+    }
+
+private:
+    static constexpr const char* kKey = "vokra-frame-resend";
+    FrameResend(GtkWidget* w, GdkWindow* g)
+        : widget_(w),
+          window_(g),
+          clock_(gdk_window_get_frame_clock(g)),
+          frame_drawn_(gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(g), "_NET_WM_FRAME_DRAWN")) {
+        gdk_window_add_filter(window_, on_event, this);
+        painted_ = g_signal_connect(clock_, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                                        static_cast<FrameResend*>(self)->painted();
+                                    }),
+                                    this);
+    }
+    static GdkFilterReturn on_event(GdkXEvent* xe, GdkEvent*, gpointer p) {
+        auto* self = static_cast<FrameResend*>(p);
+        const auto* e = static_cast<XEvent*>(xe);
+        if (e->type == ClientMessage && e->xclient.message_type == self->frame_drawn_) {
+            self->shown_ = true;
+            self->tries_ = 0;
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+    void painted() {
+        GdkScreen* screen = gdk_window_get_screen(window_);
+        if (!gdk_screen_is_composited(screen) ||
+            !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_FRAME_DRAWN")))
+            return;
+        shown_ = false;
+        if (!timer_) timer_ = g_timeout_add(300, on_timer, this);
+    }
+    static gboolean on_timer(gpointer p) {
+        auto* self = static_cast<FrameResend*>(p);
+        self->timer_ = 0;
+        if (!self->shown_ && gtk_widget_get_mapped(self->widget_) && self->tries_ < 20) {
+            ++self->tries_;
+            gtk_widget_queue_draw(self->widget_);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    GtkWidget* widget_;
+    GdkWindow* window_;
+    GdkFrameClock* clock_;
+    Atom frame_drawn_;
+    gulong painted_ = 0;
+    guint timer_ = 0;
+    bool shown_ = true;
+    int tries_ = 0;
+};
+#endif
+
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
     GtkShellWindow(GtkDesktop* desktop, std::string label) : desktop_(desktop), label_(std::move(label)) {}
@@ -677,6 +752,25 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
     const bool unmanaged = false;
 #endif
     window_ = GTK_WINDOW(gtk_window_new(unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
+#ifdef GDK_WINDOWING_X11
+    if (unmanaged) {
+        // GDK draws a frame only once the compositor has said it shows the
+        // one before (_NET_WM_FRAME_DRAWN). An unmanaged window maps without
+        // the window manager, and mutter, busy meanwhile, at times comes to
+        // it while it draws and never says so: the window would stay as
+        // that frame drew it (empty, the page not yet painted) for good. It
+        // draws without waiting, and draws again what is not shown.
+        g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                             GdkWindow* g = gtk_widget_get_window(w);
+                             if (!g || !GDK_IS_X11_WINDOW(g)) return;
+                             gdk_x11_window_set_frame_sync_enabled(g, FALSE);
+                             FrameResend::attach(w);
+                         }),
+                         nullptr);
+        g_signal_connect(window_, "unrealize", G_CALLBACK(+[](GtkWidget* w, gpointer) { FrameResend::detach(w); }),
+                         nullptr);
+    }
+#endif
     gtk_window_set_title(window_, o.title.c_str());
     gtk_window_set_default_size(window_, o.width, o.height);
     if (o.min_size) {
