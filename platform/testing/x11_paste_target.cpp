@@ -104,9 +104,11 @@ struct X11PasteTarget::Impl {
         const int n = options.reads == Reads::none ? 0 : options.reads == Reads::once ? 1 : 2;
         for (int i = 0; i < n; ++i) {
             std::this_thread::sleep_for(i > 0 ? options.between_reads : options.before_read);
+            // When it asked: the owner hears the request after this.
+            const auto asked = std::chrono::steady_clock::now();
             auto got = read_target("UTF8_STRING");
             std::lock_guard lk(mu);
-            reads.push_back(std::chrono::steady_clock::now());
+            reads.push_back(asked);
             if (i == 0 && got) text += *got;
             cv.notify_all();
         }

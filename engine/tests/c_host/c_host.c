@@ -98,10 +98,12 @@ int main(int argc, char** argv) {
     }
 
     /* The run's threads have nothing to do now: the fewest of them seen
-     * runnable over a fifth of a second, once they had 50 ms to settle. */
+     * runnable over a fifth of a second once they had 50 ms to settle, or
+     * up to 3 s until none is (a helper on a busy CPU may still be ending
+     * its last chunk; a spinning thread stays runnable throughout). */
     usleep(50 * 1000);
     int fewest = 1 << 20;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 300 && (i < 20 || fewest > 0); ++i) {
         const int n = runnable_threads(0);
         if (n < fewest) fewest = n;
         usleep(10 * 1000);
