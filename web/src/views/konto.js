@@ -298,8 +298,14 @@ async function showWaiting(card, line) {
       }, { id: 'konto-apne' }),
       button(t('cancel'), async () => { await cmd.sorviAuthCancel(); }, { id: 'konto-avbryt' })));
   card.insertBefore(wait, line.node);
-  // The address appears once the sign-in has opened its port.
-  for (let i = 0; i < 50 && waitingBrowser && !linkInput.value; i++) {
+  // The address appears once the sign-in has opened its port, however long
+  // that takes: asked for while the sign-in waits and this view shows it
+  // (a view drawn again in its place asks for itself).
+  const mine = here;
+  let shown = false;
+  while (here === mine && waitingBrowser && !linkInput.value) {
+    if (linkInput.isConnected) shown = true;
+    else if (shown) break;
     const link = await cmd.sorviAuthLenke().catch(() => null);
     if (link) linkInput.value = link;
     else await new Promise((r) => setTimeout(r, 100));
