@@ -1,5 +1,6 @@
 #include "platform/base/private_file.h"
 #include "platform/base/own_file.h"
+#include "platform/base/proc_stat.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,12 +110,9 @@ pid_t writer_of(std::string_view rest) {
 // When the process with this pid started, in seconds since the epoch, from
 // its clock ticks since boot; 0 when unknown.
 double started_at(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    const size_t name_end = line.rfind(')');  // the command name may hold spaces
-    if (name_end == std::string::npos) return 0;
-    std::istringstream fields(line.substr(name_end + 1));
+    const auto rest = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    if (!rest) return 0;
+    std::istringstream fields(*rest);
     std::string ticks;
     for (int field = 3; field <= 22; ++field)  // the 22nd field is the start
         if (!(fields >> ticks)) return 0;

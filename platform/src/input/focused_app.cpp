@@ -1,5 +1,7 @@
 #include "focused_app.h"
 
+#include "platform/base/proc_stat.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -36,14 +38,10 @@ std::optional<std::string> program_name(std::int32_t pid) {
 std::optional<ThreadActivity> main_thread_activity(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
     const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-    std::ifstream stat(task + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    // "pid (name) S ...": the name may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+    const auto fields = platform::stat_fields(task + "/stat");
+    if (!fields) return std::nullopt;
     ThreadActivity out;
-    switch (line[close + 2]) {
+    switch (fields->front()) {
         case 'R': out.state = ThreadActivity::State::runnable; break;
         case 'S': out.state = ThreadActivity::State::asleep; break;
         case 'T':

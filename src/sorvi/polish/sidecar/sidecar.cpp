@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/base/proc_stat.h"
 #include "platform/base/thread.h"
 #include "platform/system/cpus.h"
 #include "platform/system/environment.h"
@@ -55,12 +56,9 @@ bool group_exists(pid_t group) {
     bool live = false;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
+        const auto fields = platform::stat_fields(std::string("/proc/") + e->d_name + "/stat");
+        if (!fields) continue;
+        std::istringstream rest(*fields);
         char state = 0;
         long ppid = 0, pgrp = 0;
         rest >> state >> ppid >> pgrp;
