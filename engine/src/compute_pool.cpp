@@ -63,7 +63,6 @@ struct MachineLoad {
     double own_ticks = 0;  // this process's CPU time at the reading, in ticks
     std::chrono::steady_clock::time_point at;
     std::atomic<int> idle{0};    // 0: none taken yet
-    std::atomic<int> by_ticks{-1};  // the last interval's figure from the ticks alone (-1: none)
     std::atomic<int> fixed{0};   // tests
 };
 
@@ -137,9 +136,8 @@ void sample(MachineLoad& m) {
     // idle, and more threads would take still more. The neighbours' runnable
     // threads bound the figure from above.
     const int by_runnable = idle_from_runnable(runnable_now(text), ticks.cpus, now);
-    const int by_ticks = m.over_interval ? platform::system::idle_cpus(m.ticks, ticks, own - m.own_ticks) : -1;
-    if (by_ticks >= 0) m.by_ticks = by_ticks;
-    m.idle = by_ticks >= 0 ? std::min(by_ticks, by_runnable) : by_runnable;
+    m.idle = m.over_interval ? std::min(platform::system::idle_cpus(m.ticks, ticks, own - m.own_ticks), by_runnable)
+                             : by_runnable;
     m.ticks = ticks;
     m.own_ticks = own;
     m.at = now;
@@ -161,19 +159,11 @@ int machine_idle_cpus() {
     return idle > 0 ? idle : compute_budget_size();
 }
 
-int mask_cpus_left_idle() {
-    MachineLoad& m = machine_load();
-    if (const int f = m.fixed.load(); f > 0) return f;
-    machine_idle_cpus();
-    return m.by_ticks.load();
-}
-
 void forget_machine_readings_for_testing() {
     MachineLoad& m = machine_load();
     std::lock_guard lock(m.mu);
     m.have_reading = m.over_interval = false;
     m.idle = 0;
-    m.by_ticks = -1;
     g_last_team_at.store(0);
 }
 

@@ -60,13 +60,6 @@ void set_compute_budget_for_testing(int size);
 // its first graph.
 int machine_idle_cpus();
 
-// The CPUs of the mask the other processes left idle over the last
-// interval from their CPU time alone, not bounded by the machine's runnable
-// threads (which on a narrow mask count those outside it); -1 before an
-// interval's reading. A helper may take one without a neighbour's coming
-// beside the run's thread.
-int mask_cpus_left_idle();
-
 // The threads the graph about to be computed has (for the next reading).
 void note_graph_team(int threads);
 

@@ -33,17 +33,19 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // busy CPU keeps the team waiting at every node's barrier while it is put
 // aside, and the team's second thread makes the scheduler keep the run's
 // thread beside a neighbour: a fresh process's run, whose thread alone would
-// often have had a CPU to itself, then computes slower than one thread
-// however its teams fare. Such a graph, in a session of more than one
-// thread, shares the rows of its helped products (helped_product.h) with
-// the thread's helper, which it never waits for, where the helper is seen
-// to win on this thread; not where the thread has had a CPU to itself
-// lately (thread_cpu_share), whose graphs are then one thread's. Every
-// helper that wakes makes it likelier that the scheduler seats a neighbour
-// beside the run's thread, which slows the graph's other nodes: a graph whose helped products are kHelpedGraphShare
+// often have had a CPU to itself, then computes slower than one thread however
+// its teams fare. Such a graph, in a session of more than one thread, shares
+// the rows of its helped products (helped_product.h) with the thread's helper,
+// which it never waits for, where the helper is seen to win on this thread,
+// whether or not the thread has had a CPU to itself: the helper, kept off the
+// thread's CPU, takes its turns from a neighbour's on another, and the thread
+// keeps its CPU (a fresh process's run beside as many spinners as CPUs took
+// less time with it than alone on one thread, where the run's thread had a CPU
+// to itself as where it shared one). Every helper that wakes makes it likelier
+// that the scheduler seats a neighbour beside the run's thread, which slows
+// the graph's other nodes: a graph whose helped products are kHelpedGraphShare
 // of its work or more (an encoder of weight products) may have two helpers,
-// whose turns pay for that; one whose products are less (a decoding step)
-// one.
+// whose turns pay for that; one whose products are less (a decoding step) one.
 inline constexpr double kHelpedGraphShare = 0.8;
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kLoadBearingNodeFlops = 4e6;

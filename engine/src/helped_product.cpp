@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -278,56 +277,6 @@ private:
     std::thread thread_;
 };
 
-// What the calling thread's waits for a CPU (schedstat) showed over its
-// last window of kWaitWindow or more: the share of its ready time it waited,
-// under kAloneWait where it had a CPU to itself (beside one busy neighbour
-// it waits about half; a burst of another process's work in a window stays
-// under it).
-constexpr auto kWaitWindow = std::chrono::milliseconds(100);
-constexpr double kAloneWait = 0.25;
-std::atomic<double> g_wait_for_testing{-1};
-
-class CpuWait {
-public:
-    CpuShare share(std::chrono::steady_clock::time_point now) {
-        if (const double w = g_wait_for_testing.load(std::memory_order_relaxed); w >= 0)
-            return w < kAloneWait ? CpuShare::Alone : CpuShare::Shared;
-        if (failed_ || (read_ && now - since_ < kWaitWindow)) return share_;
-        double run = 0, wait = 0;
-        if (!read_ns(run, wait)) {
-            failed_ = true;
-            return share_ = CpuShare::Shared;  // as if it shared: helpers are measured by the guard alone
-        }
-        if (read_ && run + wait > run_ + wait_)
-            share_ = (wait - wait_) / ((run + wait) - (run_ + wait_)) < kAloneWait ? CpuShare::Alone : CpuShare::Shared;
-        read_ = true;
-        since_ = now;
-        run_ = run;
-        wait_ = wait;
-        return share_;
-    }
-
-private:
-    static bool read_ns(double& run, double& wait) {
-        FILE* f = std::fopen("/proc/thread-self/schedstat", "re");
-        if (f == nullptr) return false;
-        const bool ok = std::fscanf(f, "%lf %lf", &run, &wait) == 2;
-        std::fclose(f);
-        return ok;
-    }
-    bool read_ = false, failed_ = false;
-    CpuShare share_ = CpuShare::Unknown;
-    std::chrono::steady_clock::time_point since_;
-    double run_ = 0, wait_ = 0;
-};
-
-// Whether helpers may be woken for a thread of that share of its CPU:
-// where it shares one, or where it has one to itself and the mask has
-// another that the other processes leave idle (its own and one more).
-bool helpers_may_wake(CpuShare share) {
-    return share == CpuShare::Shared || (share == CpuShare::Alone && mask_cpus_left_idle() >= 2);
-}
-
 // The computing thread's side.
 struct Owner {
     std::vector<std::unique_ptr<Helper>> helpers;
@@ -336,7 +285,6 @@ struct Owner {
     std::vector<uint8_t> x;  // x as a team's dot products read it
     HelpedShares shares;
     HelperGuard guard;
-    CpuWait wait;
     int use = 0;  // helpers the products may have
 };
 thread_local Owner t_owner;
@@ -411,8 +359,7 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
     float* out = static_cast<float*>(dst->data);
     const size_t col_bytes = dst->nb[1];
     const bool always = g_helper_always.load(std::memory_order_relaxed);
-    // Helpers only where the thread is seen to share its CPU (thread_cpu_share).
-    const int want = always ? o.use : !helpers_may_wake(o.wait.share(t0)) ? 0 : o.guard.helpers_for(shape, o.use);
+    const int want = always ? o.use : o.guard.helpers_for(shape, o.use);
     std::shared_ptr<Job> job;
     int posted = 0;
     // Each helper runs beside the thread as a team's thread would, so it
@@ -591,13 +538,6 @@ bool is_helped_mul_mat(const ggml_tensor* t) {
     return fun == &helped_op;
 }
 
-CpuShare thread_cpu_share() { return t_owner.wait.share(std::chrono::steady_clock::now()); }
-
-bool thread_keeps_cpu_alone() {
-    const CpuShare share = thread_cpu_share();
-    return share == CpuShare::Alone && !helpers_may_wake(share);
-}
-
 int use_product_helpers(int helpers) { return std::exchange(t_owner.use, std::clamp(helpers, 0, kMaxProductHelpers)); }
 
 void quiesce_product_helpers() {
@@ -618,7 +558,5 @@ void set_helper_pause_for_testing(std::function<void(int64_t)> pause) {
 void set_chunk_rows_for_testing(int64_t rows) { g_chunk_rows_for_testing.store(rows); }
 
 void set_helper_always_for_testing(bool always) { g_helper_always.store(always); }
-
-void set_cpu_wait_for_testing(double share) { g_wait_for_testing.store(share); }
 
 }  // namespace tvk

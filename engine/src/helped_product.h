@@ -34,29 +34,15 @@ bool is_helped_mul_mat(const ggml_tensor* t);
 
 // How many helpers the calling thread's helped products computed on one
 // thread may share their rows with (at most kMaxProductHelpers; 0: none),
-// as many as its HelperGuard says win for the product's shape, and none
-// while the thread has had a CPU to itself lately (or before the first
-// reading of its waits for one); a product without one is computed alone,
-// as one ggml product. A helper is started at the first product given it
-// and stopped when the thread ends, kept off the thread's own CPU, and
-// holds a share of the process's CPUs from a product's start until it is
-// done with it (none is given where the runs hold them all). Returns what it was. compute_graph sets it where it
+// as many as its HelperGuard says win for the product's shape; a product
+// without one is computed alone, as one ggml product. A helper is started
+// at the first product given it and stopped when the thread ends, kept off
+// the thread's own CPU, and holds a share of the process's CPUs from a
+// product's start until it is done with it (none is given where the runs
+// hold them all). Returns what it was. compute_graph sets it where it
 // computes a graph alone with no CPU idle.
 inline constexpr int kMaxProductHelpers = 2;
 int use_product_helpers(int helpers);
-
-// Whether the calling thread has had a CPU to itself lately, from the share
-// of its ready time it waited for one over its last window of 100 ms or more
-// (Unknown before the first window's end). A thread alone on its CPU where
-// none is idle keeps it: a helper woken then makes the scheduler seat a
-// neighbour beside it, and the thread computes the graph's other nodes at
-// half speed (a cost the guard, timing the products, never sees).
-enum class CpuShare { Unknown, Alone, Shared };
-CpuShare thread_cpu_share();
-// Whether the calling thread has had a CPU to itself lately and no other
-// CPU of the mask is left idle (mask_cpus_left_idle): its products then get
-// no helper.
-bool thread_keeps_cpu_alone();
 
 // How many helpers win on the thread that computes the products, kept for
 // each shape of product (the weight's type and size, x's columns) from the
@@ -133,9 +119,5 @@ void set_chunk_rows_for_testing(int64_t rows);
 // share its rows is cut into chunks and offered to as many helpers as it
 // allows, whatever the guard says.
 void set_helper_always_for_testing(bool always);
-// Fixes the share of its ready time the computing thread is taken to have
-// waited for a CPU lately (below 0: its own schedstat again); under 0.25 it
-// has had a CPU to itself.
-void set_cpu_wait_for_testing(double share);
 
 }  // namespace tvk

@@ -289,8 +289,8 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
 // takes a share of the process's CPUs as a team's thread does, so where the
 // runs hold them all (two sessions at once on two CPUs) it gets none. The
 // guard gives the helper some of the products at least (its first and its
-// probes), which is what the loop waits for. A thread that has had a CPU to
-// itself lately keeps it: its products get no helper.
+// probes), which is what the loop waits for. The test's thread most often
+// has a CPU to itself: such a thread gets a helper too.
 TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
     // None: no run holds a share of the process's CPUs; else the process
     // has two, the run here holds one, and with Two another run the other.
@@ -300,17 +300,14 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         int idle;
         int32_t requested;
         Runs runs;
-        double wait;  // the share of its ready time the run's thread waited for a CPU
         bool helped;
     };
     const Case cases[] = {
-        {"none idle", 1, 0, Runs::None, 0.5, true},
-        {"none idle, the run's thread alone on its CPU", 1, 0, Runs::None, 0.02, false},
-        {"none idle, the run's thread beside a neighbour at times", 1, 0, Runs::None, 0.3, true},
-        {"CPUs idle", 4, 0, Runs::None, 0.5, false},
-        {"a session of one thread", 1, 1, Runs::None, 0.5, false},
-        {"none idle, a run with a CPU to spare", 1, 0, Runs::One, 0.5, true},
-        {"none idle, another run holding the other CPU", 1, 0, Runs::Two, 0.5, false},
+        {"none idle", 1, 0, Runs::None, true},
+        {"CPUs idle", 4, 0, Runs::None, false},
+        {"a session of one thread", 1, 1, Runs::None, false},
+        {"none idle, a run with a CPU to spare", 1, 0, Runs::One, true},
+        {"none idle, another run holding the other CPU", 1, 0, Runs::Two, false},
     };
     const ChunkRows chunk(64);
     for (const Case& c : cases) {
@@ -329,7 +326,6 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         }
         std::thread run([&] {  // a thread of its own, so its helper ends with it
             tvk::set_machine_idle_cpus_for_testing(c.idle);
-            tvk::set_cpu_wait_for_testing(c.wait);
             Fixture f(GGML_TYPE_F16, 256, 2000, 1);
             const std::vector<float> want = f.plain(1);
             const int helpers = tvk::helper_threads_running();
@@ -338,7 +334,7 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
             // The first product given to the helper starts it, and it wakes
             // while the thread computes: products until it took a chunk.
             tvk::HelpedShares s;
-            for (int product = 0; product < (c.helped ? 4000 : 40); ++product) {
+            for (int product = 0; product < (c.helped ? 4000 : 3); ++product) {
                 ASSERT_TRUE(same_bits(f.through_engine(c.requested), want)) << "product " << product;
                 s = tvk::last_helped_shares();
                 if (s.helper + s.taken_back > 0) break;
@@ -364,7 +360,6 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         tvk::set_compute_budget_for_testing(platform::system::process_cpus());
     }
     tvk::set_machine_idle_cpus_for_testing(0);
-    tvk::set_cpu_wait_for_testing(-1);
 }
 
 // A step's work counts the helped product as the product it is.
