@@ -439,6 +439,9 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
         store_settings(desk, R"({"app_language":")" + language + R"("})");
         Running app(desk, {"--start-hidden"});
         ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+        // Its menu, read as soon as it shows (a host that opens it at once).
+        ExportedMenuItem root;
+        if (auto m = watcher.menu_layout()) root = *m;
 
         // The item: active, the idle picture, the version as its title.
         auto props = active_item_with(watcher, "Menu");
@@ -448,14 +451,8 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
         const std::string version = props["Title"];
         EXPECT_TRUE(version.starts_with("Vokra ")) << version;
 
-        // The menu: the idle layout, once the first apply has filled it.
-        ExportedMenuItem root;
-        const auto want = idle_menu(language, version);
-        EXPECT_TRUE(within(10s, [&] {
-            auto m = watcher.menu_layout();
-            if (m) root = *m;
-            return m && read_menu(root) == want;
-        })) << testing::PrintToString(read_menu(root)) << "\n" << app.out;
+        // The menu: the idle layout, whole from the item's first showing.
+        EXPECT_EQ(read_menu(root), idle_menu(language, version)) << app.out;
         // Accelerators show as Ctrl.
         for (const auto& c : root.children)
             if (c.label == tray_i18n::tray_labels(language).quit) {

@@ -7,7 +7,9 @@
 // the theme folder, with a rim of the other side's colour round it, so that
 // it reads on a panel of either side. The tooltip is the item's title; hidden is the passive
 // status, and an item that asks for attention (a notice the desktop could not
-// show) has the NeedsAttention status, its picture as the attention picture. Without a StatusNotifier host on the session bus nothing shows, and
+// show) has the NeedsAttention status, its picture as the attention picture.
+// The item shows once its first menu is set, so that no host opens it empty.
+// Without a StatusNotifier host on the session bus nothing shows, and
 // the program runs on. Made by Shell::create_tray_icon; every call below runs on the main
 // thread.
 //

@@ -313,10 +313,6 @@ public:
         menu_server_ = dbusmenu_server_new(kMenuPath);
         install(Menu{});
         render();
-        if (bus_)
-            watcher_watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                            on_watcher_appeared, on_watcher_vanished, this, nullptr);
-        else show_fallback();
     }
     ~StatusNotifierTray() override {
         if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
@@ -354,7 +350,10 @@ public:
         });
     }
     std::expected<void, std::string> set_menu(const Menu& menu) override {
-        return on_main([this, menu] { install(menu); });
+        return on_main([this, menu] {
+            install(menu);
+            if (!shown_) show();
+        });
     }
     std::expected<void, std::string> set_tooltip(const std::string& text) override {
         return on_main([this, text] {
@@ -444,6 +443,15 @@ private:
         return nullptr;
     }
 
+    // The item goes to the watcher (or the stand-in shows) once it has its
+    // first menu: a host that read it before would open an empty one.
+    void show() {
+        shown_ = true;
+        if (bus_)
+            watcher_watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                            on_watcher_appeared, on_watcher_vanished, this, nullptr);
+        else show_fallback();
+    }
     static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
         // A watcher that comes (or comes back) learns of the item.
         auto* self = static_cast<StatusNotifierTray*>(data);
@@ -787,6 +795,7 @@ private:
     DbusmenuServer* menu_server_ = nullptr;
     DbusmenuMenuitem* menu_root_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    bool shown_ = false;  // the first menu is in: the item is shown
     bool watched_ = false;
     GtkStatusIcon* fallback_ = nullptr;
     GdkPixbuf* fallback_picture_ = nullptr;
