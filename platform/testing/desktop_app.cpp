@@ -302,12 +302,16 @@ DesktopApp::~DesktopApp() {
     for (const pid_t g : groups_) ::kill(-g, SIGCONT);
     for (const pid_t g : groups_) ::kill(-g, SIGTERM);
     for (const pid_t g : groups_)
-        if (!reap_within(g, 3s)) {
+        if (!ended_within(g, 3s)) {
             ::kill(-g, SIGKILL);
-            reap_within(g, 3s);
+            ended_within(g, 3s);
         }
-    // What the sessions left running goes with them.
+    // What the sessions left running goes with them. Each leader is reaped
+    // only then: a group whose leader was reaped and whose members had all
+    // ended could have its id taken by a new process of another test, which
+    // the SIGKILL would end.
     for (const pid_t g : groups_) ::kill(-g, SIGKILL);
+    for (const pid_t g : groups_) reap_within(g, 3s);
 }
 
 std::optional<unsigned long> DesktopApp::find_window() {

@@ -84,4 +84,19 @@ inline bool reap_within(pid_t pid, std::chrono::milliseconds bound) {
     return false;
 }
 
+// Waits within the bound (real time, 20 ms steps) for the child `pid` to
+// end, and leaves it unreaped: until it is reaped its pid, and the id of the
+// group it leads, stay its own, so a signal to that group reaches no process
+// that came after it. True when it ended (or is not a child).
+inline bool ended_within(pid_t pid, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 }  // namespace platform::testing
