@@ -282,6 +282,8 @@ TEST_F(LiveDecodingTest, PiecesAndChunksGiveTheBatchText) {
         const std::vector<float> audio = positioned(50 * kSecond);
         auto outcome = live_outcome(audio, audio.size());
         ASSERT_TRUE(outcome);
+        // Answered, the worker holds no stream: a take started at once gets one.
+        EXPECT_EQ(manager->active_stream_generation.load(), 0u);
         auto* done = std::get_if<LiveOutcome::Transcribed>(&outcome->value);
         ASSERT_TRUE(done);
         EXPECT_TRUE(log.has(c.started));

@@ -320,6 +320,12 @@ void run_worker(std::shared_ptr<TranscriptionManager> mp, platform::Receiver<Liv
                   info->backend);
     }
 
+    auto end = [&] {
+        stream.handle.reset();
+        pieces.reset();
+        chunks.reset();
+        cleanup();
+    };
     m.touch();
     while (auto msg = inbox.recv()) {
         if (auto* a = std::get_if<LiveMessage::Audio>(&msg->value)) {
@@ -377,15 +383,15 @@ void run_worker(std::shared_ptr<TranscriptionManager> mp, platform::Receiver<Liv
             } else {
                 out = finalize_streaming(m, stream, plan, model_id);
             }
+            // The worker lets its stream go before it answers, so a dictation
+            // started the moment this one is answered finds none active.
+            end();
             (void)f->reply.send(std::move(out));
-            break;
+            return;
         }
         break;  // Abort: no reply
     }
-    stream.handle.reset();
-    pieces.reset();
-    chunks.reset();
-    cleanup();
+    end();
 }
 
 }  // namespace managers::transcription::live
