@@ -145,7 +145,9 @@ TEST_F(Deletion, SignOutEndsAWaitingBrowserSignIn) {
     auto waiting = std::async(std::launch::async, [&] { return k::sorvi_auth_start(*kb, k::AuthProvider::Google); });
     ASSERT_TRUE(eventually([&] { return k::sorvi_auth_lenke(*kb).has_value(); }));
     ASSERT_TRUE(k::sorvi_auth_sign_out(*kb));
-    ASSERT_EQ(waiting.wait_for(150ms), std::future_status::ready);
+    // The wait looks every 50 ms; on two busy CPUs its thread may come later.
+    // Without the sign-out it would wait for minutes.
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(waiting.get().error(), AuthError::cancelled);
     EXPECT_EQ(k::sorvi_auth_lenke(*kb), std::nullopt);
 }
