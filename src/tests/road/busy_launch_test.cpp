@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/base/proc_stat.h"
 #include "road/road_program.h"
 
 namespace {
@@ -104,10 +105,8 @@ std::string comm_of(pid_t pid) {
 
 // Still running (a zombie whose parent has not reaped it yet has ended).
 bool alive(pid_t pid) {
-    auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && stat->compare(close, 4, ") Z ") != 0 && stat->compare(close, 4, ") X ") != 0;
+    const auto fields = platform::stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    return fields && !fields->starts_with("Z ") && !fields->starts_with("X ");
 }
 
 class BusyStart : public ::testing::Test {

@@ -41,6 +41,7 @@
 #include "dictation/spoken_take.h"
 #include "http_client.h"
 #include "platform/base/private_file.h"
+#include "platform/base/proc_stat.h"
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/session_bus.h"
@@ -417,12 +418,10 @@ public:
         for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            auto stat = platform::read_file(it->path() / "stat");
+            auto stat = platform::stat_fields((it->path() / "stat").string());
             auto cmd = platform::read_file(it->path() / "cmdline");
             if (!stat || !cmd) continue;
-            const auto close = stat->rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat->substr(close + 2));
+            std::istringstream rest(*stat);
             std::string state;
             pid_t ppid = 0;
             rest >> state >> ppid;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/within.h"
+
 extern char** environ;
 
 namespace platform::testing {
@@ -74,14 +76,11 @@ inline Spawned spawn_child(const std::string& exe, const std::vector<std::string
 // Reaps the child `pid` within the bound (real time, 20 ms steps); true
 // when it ended (or is not a child).
 inline bool reap_within(pid_t pid, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
+    return within(bound, [pid] {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || r < 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return r == pid || r < 0;
+    });
 }
 
 // Waits within the bound (real time, 20 ms steps) for the child `pid` to
@@ -89,14 +88,10 @@ inline bool reap_within(pid_t pid, std::chrono::milliseconds bound) {
 // group it leads, stay its own, so a signal to that group reaches no process
 // that came after it. True when it ended (or is not a child).
 inline bool ended_within(pid_t pid, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
+    return within(bound, [pid] {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == pid;
+    });
 }
 
 }  // namespace platform::testing
