@@ -118,7 +118,7 @@ Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
     Threads t;
     t.n = threads_with_room(compute_threads(threads_for_work(work, cap, idle)));
     if (t.n == 1 && idle <= 1)
-        t.helpers = std::min(cap - 1, work.helped_flops >= kHelpedGraphShare * work.flops ? kMaxProductHelpers : 1);
+        t.helpers = std::min(cap - 1, kMaxProductHelpers);
     note_graph_team(t.n);
     return t;
 }

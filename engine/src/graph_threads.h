@@ -41,12 +41,11 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // thread's CPU, takes its turns from a neighbour's on another, and the thread
 // keeps its CPU (a fresh process's run beside as many spinners as CPUs took
 // less time with it than alone on one thread, where the run's thread had a CPU
-// to itself as where it shared one). Every helper that wakes makes it likelier
-// that the scheduler seats a neighbour beside the run's thread, which slows
-// the graph's other nodes: a graph whose helped products are kHelpedGraphShare
-// of its work or more (an encoder of weight products) may have two helpers,
-// whose turns pay for that; one whose products are less (a decoding step) one.
-inline constexpr double kHelpedGraphShare = 0.8;
+// to itself as where it shared one). Such a graph may have as many helpers as
+// its products take (kMaxProductHelpers, within the session's count), however
+// much of its work is not helped: a decoding step beside as many spinners as
+// CPUs took 0.84 of one thread's time with two and 0.93 with one, and the
+// run's thread was put beside a neighbour no more often with two.
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kLoadBearingNodeFlops = 4e6;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);

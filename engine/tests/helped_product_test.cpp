@@ -59,7 +59,7 @@ public:
             ggml_quantize_chunk(type, wv.data(), bytes.data(), 0, rows, k, nullptr);
         ggml_backend_tensor_set(w_, bytes.data(), 0, bytes.size());
         set_x(seed + 1);
-        graphs_.reset(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true}));
+        graphs_.reset(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + 3 * ggml_graph_overhead(), nullptr, true}));
         if (stored == Stored::AsKernel) w_ = ggml_reshape_2d(graphs_.get(), w_, k, rows);
         plain_ = ggml_mul_mat(graphs_.get(), w_, x_);
         helped_ = tvk::helped_mul_mat(graphs_.get(), w_, x_);
@@ -91,6 +91,18 @@ public:
         ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
         return v;
     }
+    // The helped product and ggml's own of the same shape in one graph (half
+    // of its work not helped) through compute_graph: the helped one's values.
+    std::vector<float> beside_plain_through_engine(int32_t requested) {
+        if (both_graph_ == nullptr) {
+            both_graph_ = ggml_new_graph(graphs_.get());
+            ggml_build_forward_expand(both_graph_, plain_);
+            ggml_build_forward_expand(both_graph_, helped_);
+        }
+        ggml_gallocr_alloc_graph(gallocr_, both_graph_);
+        if (tvk::compute_graph(cpu_.get(), both_graph_, requested) != GGML_STATUS_SUCCESS) return {};
+        return values(helped_);
+    }
     ggml_tensor* helped_tensor() const { return helped_; }
     int64_t chunks(int64_t chunk_rows) const { return (w_->ne[1] + chunk_rows - 1) / chunk_rows; }
 
@@ -113,7 +125,7 @@ private:
     tvk::BufferPtr buffer_;
     ggml_tensor *w_ = nullptr, *x_ = nullptr, *plain_ = nullptr, *helped_ = nullptr;
     ggml_gallocr_t gallocr_ = nullptr;
-    ggml_cgraph *plain_graph_ = nullptr, *helped_graph_ = nullptr;
+    ggml_cgraph *plain_graph_ = nullptr, *helped_graph_ = nullptr, *both_graph_ = nullptr;
 };
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -358,6 +370,35 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         end_beside = true;
         if (beside.joinable()) beside.join();
         tvk::set_compute_budget_for_testing(platform::system::process_cpus());
+    }
+    tvk::set_machine_idle_cpus_for_testing(0);
+}
+
+// A graph computed alone with no CPU idle may share its products with as
+// many helpers as the process has CPUs to spare for them, however little of
+// its work they are (a decoding step's products beside its attention): the
+// guard, not the graph's share, decides each product's helpers.
+TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
+    const int want = std::min(tvk::kMaxProductHelpers, std::min(tvk::hardware_threads(), 8) - 1);
+    if (want < 2) GTEST_SKIP() << "the process has " << tvk::hardware_threads() << " CPUs";
+    struct Case {
+        const char* what;
+        bool beside_plain;
+    };
+    for (const Case& c : {Case{"the helped product alone", false}, Case{"half of the work not helped", true}}) {
+        SCOPED_TRACE(c.what);
+        std::thread run([&] {  // a thread of its own, so its helpers end with it
+            tvk::set_machine_idle_cpus_for_testing(1);
+            tvk::set_helper_always_for_testing(true);
+            Fixture f(GGML_TYPE_F16, 256, 2000, 1);
+            const std::vector<float> want_values = f.plain(1);
+            const int before = tvk::helper_threads_running();
+            const std::vector<float> got = c.beside_plain ? f.beside_plain_through_engine(0) : f.through_engine(0);
+            EXPECT_TRUE(same_bits(got, want_values));
+            EXPECT_EQ(tvk::helper_threads_running() - before, want);
+            tvk::set_helper_always_for_testing(false);
+        });
+        run.join();
     }
     tvk::set_machine_idle_cpus_for_testing(0);
 }
