@@ -26,6 +26,13 @@ bool costs_nothing(ggml_op op) {
     }
 }
 
+// q·kᵀ and the weighted sum of v over every key, for each query row and head.
+double attention_flops(const ggml_tensor* t) {
+    return 4.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[1]->ne[1]) *
+           static_cast<double>(t->src[0]->ne[1]) * static_cast<double>(t->src[0]->ne[2]) *
+           static_cast<double>(t->src[0]->ne[3]);
+}
+
 double node_flops(const ggml_tensor* t) {
     const double out = static_cast<double>(ggml_nelements(t));
     switch (t->op) {
@@ -33,11 +40,9 @@ double node_flops(const ggml_tensor* t) {
         case GGML_OP_MUL_MAT_ID:
             return 2.0 * static_cast<double>(t->src[0]->ne[0]) * out;
         case GGML_OP_FLASH_ATTN_EXT:
-            // q·kᵀ and the weighted sum of v over every key, for each query row and head
-            return 4.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[1]->ne[1]) *
-                   static_cast<double>(t->src[0]->ne[1]) * static_cast<double>(t->src[0]->ne[2]) *
-                   static_cast<double>(t->src[0]->ne[3]);
+            return attention_flops(t);
         case GGML_OP_CUSTOM:
+            if (is_helped_attention(t)) return attention_flops(t);
             return is_helped_mul_mat(t) ? 2.0 * static_cast<double>(t->src[0]->ne[0]) * out : out;
         case GGML_OP_CONV_TRANSPOSE_1D:  // kernel [K, out channels, in channels]
             return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[0]->ne[2]) * out;
@@ -87,7 +92,7 @@ GraphWork graph_work(const ggml_cgraph* graph) {
         if (costs_nothing(t->op)) continue;
         const double f = node_flops(t);
         w.flops += f;
-        if (is_helped_mul_mat(t)) w.helped_flops += f;
+        if (is_helped_mul_mat(t) || is_helped_attention(t)) w.helped_flops += f;
         ++w.nodes;
     }
     return w;

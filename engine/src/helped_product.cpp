@@ -62,10 +62,16 @@ constexpr size_t kChunkBytes = size_t{256} << 10;
 std::atomic<int64_t> g_chunk_rows_for_testing{0};
 
 // What a chunk reads: plain values, so a chunk of a job that has ended reads
-// nothing of the graph it came from (x is the job's own copy). x is in the
-// type ggml converts it to for w's dot products, as ggml's product does
-// before it computes any row.
+// nothing of the graph it came from (x and the mask are the job's own
+// copies; w, and an attention's keys and values, outlive it). For a product
+// x is in the type ggml converts it to for w's dot products, as ggml's
+// product does before it computes any row. An attention's rows are its
+// heads: x is its query [k, 1, rows] (F32), w its keys and kv its values,
+// each head of those at a stride of head_bytes; a head's output is `width`
+// floats.
 struct Product {
+    enum Kind : uint8_t { kProduct, kAttention };
+    Kind kind = kProduct;
     const char* w = nullptr;
     ggml_type type = GGML_TYPE_F32;
     int64_t k = 0, rows = 0, cols = 0;
@@ -73,6 +79,14 @@ struct Product {
     const void* x = nullptr;
     ggml_type x_type = GGML_TYPE_F32;
     int64_t chunk_rows = 1, chunks = 0;
+    int64_t width = 1;  // output floats of a row in a column
+    // An attention's.
+    const char* kv = nullptr;
+    int64_t keys = 0;
+    size_t head_bytes = 0, kv_row_bytes = 0, kv_head_bytes = 0;
+    const void* mask = nullptr;  // F16 [mask_ne0, mask_ne1]
+    int64_t mask_ne0 = 0, mask_ne1 = 0;
+    float params[3] = {};  // scale, max_bias, logit_softcap
 };
 
 // The type ggml's product converts an F32 x to for weights of `type`.
@@ -97,12 +111,12 @@ const void* x_for_dots(const Product& p, const float* x, std::vector<uint8_t>& i
 class ChunkMaker {
 public:
     ChunkMaker() {
-        const size_t bytes = 4 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4, false) + 1024;
+        const size_t bytes = 6 * ggml_tensor_overhead() + ggml_graph_overhead_custom(8, false) + 1024;
         ctx_.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
     }
     // Rows [r0, r1) of the product into out (column stride out_col_bytes).
     void compute(const Product& p, int64_t r0, int64_t r1, float* out, size_t out_col_bytes) {
-        const CpuCompute& cpu = cpu_compute();
+        if (p.kind == Product::kAttention) return attend(p, r0, r1, out);
         ggml_reset(ctx_.get());
         ggml_context* ctx = ctx_.get();
         ggml_tensor* a = ggml_new_tensor_2d(ctx, p.type, p.k, r1 - r0);
@@ -115,7 +129,40 @@ public:
         c->data = out + r0;
         c->nb[1] = out_col_bytes;
         c->nb[2] = c->nb[3] = out_col_bytes * static_cast<size_t>(p.cols);
-        ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4, false);
+        run(c);
+    }
+
+private:
+    // Heads [h0, h1) of the attention into out (a head's `width` floats after another's).
+    void attend(const Product& p, int64_t h0, int64_t h1, float* out) {
+        ggml_reset(ctx_.get());
+        ggml_context* ctx = ctx_.get();
+        const int64_t n = h1 - h0;
+        ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.k, 1, n);
+        q->data = const_cast<float*>(static_cast<const float*>(p.x) + h0 * p.k);
+        auto heads_of = [&](const char* base, int64_t width) {
+            ggml_tensor* t = ggml_new_tensor_3d(ctx, p.type, width, p.keys, n);
+            t->data = const_cast<char*>(base) + static_cast<size_t>(h0) * p.kv_head_bytes;
+            t->nb[1] = p.kv_row_bytes;
+            t->nb[2] = p.kv_head_bytes;
+            t->nb[3] = p.kv_head_bytes * static_cast<size_t>(n);
+            return t;
+        };
+        ggml_tensor* k = heads_of(p.w, p.k);
+        ggml_tensor* v = heads_of(p.kv, p.width);
+        ggml_tensor* mask = nullptr;
+        if (p.mask != nullptr) {
+            mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p.mask_ne0, p.mask_ne1);
+            mask->data = const_cast<void*>(p.mask);
+        }
+        ggml_tensor* c = ggml_flash_attn_ext(ctx, q, k, v, mask, p.params[0], p.params[1], p.params[2]);
+        ggml_flash_attn_ext_set_prec(c, GGML_PREC_F32);
+        c->data = out + h0 * p.width;
+        run(c);
+    }
+    void run(ggml_tensor* c) {
+        const CpuCompute& cpu = cpu_compute();
+        ggml_cgraph* gf = ggml_new_graph_custom(ctx_.get(), 8, false);
         ggml_build_forward_expand(gf, c);
         ggml_cplan plan = cpu.plan(gf, 1, nullptr);
         if (work_.size() < plan.work_size) work_.resize(plan.work_size);
@@ -123,7 +170,6 @@ public:
         cpu.compute(gf, &plan);
     }
 
-private:
     ContextPtr ctx_;
     std::vector<uint8_t> work_;
 };
@@ -134,7 +180,8 @@ enum : uint8_t { kOpen = 0, kHelperDone = 1, kTakenBack = 2 };
 struct Job {
     Product p;
     std::vector<uint8_t> x;      // the product's x, copied as its dot products read it
-    std::vector<float> scratch;  // the helper's chunks, [rows, cols]
+    std::vector<uint8_t> mask;   // an attention's mask, copied
+    std::vector<float> scratch;  // the helper's chunks, [rows * width, cols]
     std::unique_ptr<std::atomic<uint8_t>[]> state;
     int64_t state_size = 0;
     std::vector<uint8_t> mine;  // the thread's own chunks (only the thread reads it)
@@ -251,7 +298,8 @@ private:
                 }
             }
             const int64_t r0 = i * job.p.chunk_rows, r1 = std::min(job.p.rows, r0 + job.p.chunk_rows);
-            maker_.compute(job.p, r0, r1, job.scratch.data(), static_cast<size_t>(job.p.rows) * sizeof(float));
+            maker_.compute(job.p, r0, r1, job.scratch.data(),
+                           static_cast<size_t>(job.p.rows * job.p.width) * sizeof(float));
             in_chunk_.fetch_add(1);
             uint8_t open = kOpen;
             job.state[i].compare_exchange_strong(open, kHelperDone, std::memory_order_release,
@@ -303,8 +351,10 @@ int64_t kernel_keeping_rows(int64_t rows, int64_t cols, int64_t target) {
         if (c % 4 != 0 && (rows % c == 0 || rows % c % 4 != 0)) return c;  // c == 1 always is
 }
 
-// Rows of a chunk before ggml's kernel has its say: about kChunkBytes of the weight.
+// Rows of a chunk before ggml's kernel has its say: about kChunkBytes of the
+// weight; an attention's heads one by one (a head reads all its keys).
 int64_t chunk_target(const Product& p) {
+    if (p.kind == Product::kAttention) return 1;
     if (const int64_t r = g_chunk_rows_for_testing.load(); r > 0) return r;
     return static_cast<int64_t>(kChunkBytes / std::max<size_t>(p.w_row_bytes, 1));
 }
@@ -314,7 +364,44 @@ void set_chunks(Product& p, int64_t target_rows) {
     p.chunks = (p.rows + p.chunk_rows - 1) / p.chunk_rows;
 }
 
+void helped_op(ggml_tensor* dst, int ith, int nth, void*);
+void helped_attention_op(ggml_tensor* dst, int ith, int nth, void*);
+
+// An attention node's: its sources are q, k, v and the mask (or none), its
+// parameters after the custom op's own those of ggml's flash attention.
+constexpr int kAttentionParams = 10;
+
+Product attention_of(const ggml_tensor* dst) {
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    Product p;
+    p.kind = Product::kAttention;
+    p.x = q->data;
+    p.k = q->ne[0];
+    p.rows = q->ne[2];
+    p.cols = 1;
+    p.w = static_cast<const char*>(k->data);
+    p.kv = static_cast<const char*>(v->data);
+    p.type = k->type;
+    p.keys = k->ne[1];
+    p.kv_row_bytes = k->nb[1];
+    p.kv_head_bytes = k->nb[2];
+    p.width = v->ne[0];
+    p.head_bytes = q->nb[2];
+    if (mask != nullptr) {
+        p.mask = mask->data;
+        p.mask_ne0 = mask->ne[0];
+        p.mask_ne1 = mask->ne[1];
+    }
+    std::memcpy(p.params, dst->op_params + kAttentionParams, sizeof p.params);
+    set_chunks(p, chunk_target(p));
+    return p;
+}
+
 Product product_of(const ggml_tensor* dst) {
+    if (is_helped_attention(dst)) return attention_of(dst);
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     Product p;
@@ -330,13 +417,34 @@ Product product_of(const ggml_tensor* dst) {
     return p;
 }
 
+// An attention's query heads one after another (F32), into `into` where
+// they are not so already or a copy is asked for.
+const void* heads_in_a_row(const Product& p, std::vector<uint8_t>& into, bool copy = false) {
+    const size_t head = static_cast<size_t>(p.k) * sizeof(float);
+    if (p.head_bytes == head && !copy) return p.x;
+    into.resize(head * static_cast<size_t>(p.rows));
+    for (int64_t h = 0; h < p.rows; ++h)
+        std::memcpy(into.data() + static_cast<size_t>(h) * head,
+                    static_cast<const char*>(p.x) + static_cast<size_t>(h) * p.head_bytes, head);
+    return into.data();
+}
+
 // A job for p: the thread's last one again where the helper holds it no more.
 std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
     if (o.last == nullptr || o.last.use_count() > 1) o.last = std::make_shared<Job>();
     Job& j = *o.last;
     j.p = p;
-    j.p.x = x_for_dots(p, static_cast<const float*>(p.x), j.x, true);
-    j.scratch.resize(static_cast<size_t>(p.rows * p.cols));
+    if (p.kind == Product::kAttention) {
+        j.p.x = heads_in_a_row(p, j.x, true);
+        if (p.mask != nullptr) {
+            const auto* m = static_cast<const uint8_t*>(p.mask);
+            j.mask.assign(m, m + static_cast<size_t>(p.mask_ne0 * p.mask_ne1) * sizeof(ggml_fp16_t));
+            j.p.mask = j.mask.data();
+        }
+    } else {
+        j.p.x = x_for_dots(p, static_cast<const float*>(p.x), j.x, true);
+    }
+    j.scratch.resize(static_cast<size_t>(p.rows * p.width * p.cols));
     if (j.state_size < p.chunks) {
         j.state = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(p.chunks));
         j.state_size = p.chunks;
@@ -355,7 +463,9 @@ std::atomic<bool> g_helper_always{false};  // tests
 void compute_helped(Owner& o, ggml_tensor* dst) {
     const auto t0 = std::chrono::steady_clock::now();
     Product p = product_of(dst);
-    const HelperGuard::Shape shape{p.type, p.k, p.rows, p.cols};
+    const bool attention = p.kind == Product::kAttention;
+    const HelperGuard::Shape shape{p.type + (attention ? 1000 : 0), attention ? p.keys : p.k, p.rows,
+                                   attention ? p.k : p.cols};
     float* out = static_cast<float*>(dst->data);
     const size_t col_bytes = dst->nb[1];
     const bool always = g_helper_always.load(std::memory_order_relaxed);
@@ -377,7 +487,8 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
     if (always && job == nullptr) job = job_for(o, p);
     HelpedShares s;
     if (job == nullptr) {
-        p.x = x_for_dots(p, static_cast<const float*>(p.x), o.x, false);
+        if (p.kind == Product::kAttention) p.x = heads_in_a_row(p, o.x);
+        else p.x = x_for_dots(p, static_cast<const float*>(p.x), o.x, false);
         o.maker.compute(p, 0, p.rows, out, col_bytes);
         s.own = s.chunks = 1;
     } else {
@@ -397,9 +508,11 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
                 ++s.taken_back;
                 continue;
             }
+            const int64_t w = jp.width;
             for (int64_t c = 0; c < jp.cols; ++c)
-                std::memcpy(reinterpret_cast<char*>(out) + static_cast<size_t>(c) * col_bytes + r0 * sizeof(float),
-                            job->scratch.data() + c * jp.rows + r0, static_cast<size_t>(r1 - r0) * sizeof(float));
+                std::memcpy(reinterpret_cast<char*>(out) + static_cast<size_t>(c) * col_bytes + r0 * w * sizeof(float),
+                            job->scratch.data() + c * jp.rows * w + r0 * w,
+                            static_cast<size_t>((r1 - r0) * w) * sizeof(float));
             ++s.helper;
         }
         s.chunks = jp.chunks;
@@ -419,7 +532,8 @@ void compute_team(ggml_tensor* dst, int ith, int nth) {
     Product p = product_of(dst);
     // Alone: the whole product in one, as ggml_mul_mat computes it.
     set_chunks(p, nth == 1 ? p.rows : std::min(p.chunk_rows, (p.rows + 4 * nth - 1) / (4 * nth)));
-    p.x = x_for_dots(p, static_cast<const float*>(p.x), t_owner.x, false);  // each thread its own
+    if (p.kind == Product::kAttention) p.x = heads_in_a_row(p, t_owner.x);
+    else p.x = x_for_dots(p, static_cast<const float*>(p.x), t_owner.x, false);  // each thread its own
     std::atomic_ref<int32_t> next(dst->op_params[kCounterParam]);
     float* out = static_cast<float*>(dst->data);
     for (;;) {
@@ -438,6 +552,15 @@ void helped_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (nth == 1 && o.use > 0) return compute_helped(o, dst);
     if (ith == 0) o.shares = {};
     compute_team(dst, ith, nth);
+}
+
+void helped_attention_op(ggml_tensor* dst, int ith, int nth, void* user) { helped_op(dst, ith, nth, user); }
+
+ggml_custom_op_t custom_fun(const ggml_tensor* t) {
+    if (t == nullptr || t->op != GGML_OP_CUSTOM) return nullptr;
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof fun);  // the custom node's parameters begin with its function
+    return fun;
 }
 
 // The weight types whose products through a chunk are known to keep ggml's
@@ -531,11 +654,37 @@ ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
                           nullptr);
 }
 
-bool is_helped_mul_mat(const ggml_tensor* t) {
-    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, t->op_params, sizeof fun);  // the custom node's parameters begin with its function
-    return fun == &helped_op;
+bool is_helped_mul_mat(const ggml_tensor* t) { return custom_fun(t) == &helped_op; }
+
+bool is_helped_attention(const ggml_tensor* t) { return custom_fun(t) == &helped_attention_op; }
+
+ggml_tensor* helped_flash_attn_ext(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                   ggml_tensor* mask, float scale) {
+    auto host = [](const ggml_tensor* t) {
+        const ggml_backend_buffer_t b = t->buffer != nullptr ? t->buffer : t->view_src != nullptr ? t->view_src->buffer : nullptr;
+        return b != nullptr && ggml_backend_buffer_is_host(b) && t->data != nullptr;
+    };
+    // One query of one sequence, a key and value head for every query head,
+    // rows of contiguous values, in host memory.
+    const bool fits = q->type == GGML_TYPE_F32 && q->ne[1] == 1 && q->ne[3] == 1 && q->nb[0] == sizeof(float) &&
+                      (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && v->type == k->type &&
+                      k->ne[0] == q->ne[0] && k->ne[2] == q->ne[2] && k->ne[3] == 1 && v->ne[1] == k->ne[1] &&
+                      v->ne[2] == k->ne[2] && v->ne[3] == 1 && k->nb[0] == ggml_type_size(k->type) &&
+                      v->nb[0] == ggml_type_size(v->type) && k->nb[1] == v->nb[1] && k->nb[2] == v->nb[2] &&
+                      host(k) && host(v) &&
+                      (mask == nullptr || (mask->type == GGML_TYPE_F16 && ggml_is_contiguous(mask) &&
+                                           mask->ne[2] == 1 && mask->ne[3] == 1));
+    if (!fits || cpu_compute().compute == nullptr) {
+        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        return out;
+    }
+    ggml_tensor* args[] = {q, k, v, mask};
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], 1, 1, args, mask != nullptr ? 4 : 3,
+                                      helped_attention_op, GGML_N_TASKS_MAX, nullptr);
+    const float params[3] = {scale, 0.0f, 0.0f};
+    std::memcpy(out->op_params + kAttentionParams, params, sizeof params);
+    return out;
 }
 
 int use_product_helpers(int helpers) { return std::exchange(t_owner.use, std::clamp(helpers, 0, kMaxProductHelpers)); }

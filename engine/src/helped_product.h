@@ -13,7 +13,8 @@
 //
 // Every chunk is ggml's own CPU product of those rows (its graph compute on
 // one thread), so the result is bit for bit what ggml_mul_mat gives, on one
-// thread or on many.
+// thread or on many. A decoding step's attention of one query shares its
+// heads the same way, each head ggml's own attention of it on one thread.
 #include <ggml.h>
 
 #include <cstdint>
@@ -31,6 +32,20 @@ ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // Whether t is such a node (its work is a matrix product's).
 bool is_helped_mul_mat(const ggml_tensor* t);
+
+// ggml_flash_attn_ext(q, k, v, mask, scale) at F32 precision as a node whose
+// heads the thread shares with its helpers as a helped product's rows, each
+// head ggml's own attention of it on one thread: for one query of one
+// sequence (q [hd, 1, H] F32), F16 or F32 keys and values in host memory with
+// a head for each query head, and a mask of one row for all heads (or none);
+// otherwise ggml's own. Its output is ggml's on one thread bit for bit. A
+// helper may still read the keys and values after the node: whatever writes
+// them calls quiesce_product_helpers() first.
+ggml_tensor* helped_flash_attn_ext(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                   ggml_tensor* mask, float scale);
+
+// Whether t is such a node (its work is an attention's).
+bool is_helped_attention(const ggml_tensor* t);
 
 // How many helpers the calling thread's helped products computed on one
 // thread may share their rows with (at most kMaxProductHelpers; 0: none),
@@ -93,9 +108,10 @@ private:
     uint64_t clock_ = 0;
 };
 
-// Returns once no helper reads a weight any more for a product that has
-// ended (a helper may still be inside a chunk its thread took back). Called
-// before a buffer is freed.
+// Returns once no helper reads a weight, or an attention's keys and values,
+// any more for a product that has ended (a helper may still be inside a chunk
+// its thread took back). Called before a buffer is freed, and before a cache
+// a helped attention reads is written.
 void quiesce_product_helpers();
 
 // Chunks of the calling thread's last helped product on one thread: computed

@@ -1,6 +1,7 @@
-// A matrix product whose rows the computing thread shares with a helper it
-// never waits for: the result is ggml's own product bit for bit, however the
-// helper behaves, and only a thread alone on its CPU with none idle gets one.
+// A matrix product whose rows (and an attention whose heads) the computing
+// thread shares with a helper it never waits for: the result is ggml's own
+// bit for bit, however the helper behaves, and only a thread alone on its CPU
+// with none idle gets one.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -34,79 +35,28 @@ int process_tasks() {
     return n;
 }
 
-// A weight of `type` in a CPU buffer, an F32 x, and two graphs over them:
-// ggml's own product and the helped one. A kernel-shaped weight is stored
-// [1, k, rows] (a pointwise convolution's) and multiplied as reshaped.
-enum class Stored { Flat, AsKernel };
-class Fixture {
-public:
-    Fixture(ggml_type type, int64_t k, int64_t rows, int64_t cols, Stored stored = Stored::Flat, uint32_t seed = 1)
-        : cols_(cols) {
-        cpu_.reset(tvk::cpu_backend_new());
-        weights_.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true}));
-        w_ = stored == Stored::Flat ? ggml_new_tensor_2d(weights_.get(), type, k, rows)
-                                    : ggml_new_tensor_3d(weights_.get(), type, 1, k, rows);
-        x_ = ggml_new_tensor_2d(weights_.get(), GGML_TYPE_F32, k, cols);
-        buffer_.reset(ggml_backend_alloc_ctx_tensors(weights_.get(), cpu_.get()));
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        std::vector<float> wv(static_cast<size_t>(k * rows));
-        for (float& v : wv) v = u(rng);
-        std::vector<uint8_t> bytes(ggml_nbytes(w_));
-        if (type == GGML_TYPE_F32)
-            std::memcpy(bytes.data(), wv.data(), bytes.size());
-        else
-            ggml_quantize_chunk(type, wv.data(), bytes.data(), 0, rows, k, nullptr);
-        ggml_backend_tensor_set(w_, bytes.data(), 0, bytes.size());
-        set_x(seed + 1);
-        graphs_.reset(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + 3 * ggml_graph_overhead(), nullptr, true}));
-        if (stored == Stored::AsKernel) w_ = ggml_reshape_2d(graphs_.get(), w_, k, rows);
-        plain_ = ggml_mul_mat(graphs_.get(), w_, x_);
-        helped_ = tvk::helped_mul_mat(graphs_.get(), w_, x_);
-        gallocr_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_.get()));
-        plain_graph_ = graph_of(plain_);
-        helped_graph_ = graph_of(helped_);
-    }
-    ~Fixture() { ggml_gallocr_free(gallocr_); }
+std::vector<float> uniform(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(rng);
+    return v;
+}
 
-    void set_x(uint32_t seed) {
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        std::vector<float> xv(static_cast<size_t>(ggml_nelements(x_)));
-        for (float& v : xv) v = u(rng);
-        ggml_backend_tensor_set(x_, xv.data(), 0, xv.size() * sizeof(float));
+// A CPU backend and graphs computed on it.
+class Computed {
+public:
+    Computed() : cpu_(tvk::cpu_backend_new()) {
+        gallocr_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_.get()));
     }
-    bool helped_node() const { return tvk::is_helped_mul_mat(helped_); }
-    // ggml's own product on `threads` threads.
-    std::vector<float> plain(int threads = 1) { return compute(plain_graph_, plain_, threads); }
-    std::vector<float> helped(int threads = 1) { return compute(helped_graph_, helped_, threads); }
-    // The helped product through the engine's compute_graph (its thread rule).
-    std::vector<float> through_engine(int32_t requested) {
-        ggml_gallocr_alloc_graph(gallocr_, helped_graph_);
-        if (tvk::compute_graph(cpu_.get(), helped_graph_, requested) != GGML_STATUS_SUCCESS) return {};
-        return values(helped_);
-    }
+    ~Computed() { ggml_gallocr_free(gallocr_); }
     std::vector<float> values(ggml_tensor* t) const {
         std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
         ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
         return v;
     }
-    // The helped product and ggml's own of the same shape in one graph (half
-    // of its work not helped) through compute_graph: the helped one's values.
-    std::vector<float> beside_plain_through_engine(int32_t requested) {
-        if (both_graph_ == nullptr) {
-            both_graph_ = ggml_new_graph(graphs_.get());
-            ggml_build_forward_expand(both_graph_, plain_);
-            ggml_build_forward_expand(both_graph_, helped_);
-        }
-        ggml_gallocr_alloc_graph(gallocr_, both_graph_);
-        if (tvk::compute_graph(cpu_.get(), both_graph_, requested) != GGML_STATUS_SUCCESS) return {};
-        return values(helped_);
-    }
-    ggml_tensor* helped_tensor() const { return helped_; }
-    int64_t chunks(int64_t chunk_rows) const { return (w_->ne[1] + chunk_rows - 1) / chunk_rows; }
 
-private:
+protected:
     ggml_cgraph* graph_of(ggml_tensor* out) {
         ggml_cgraph* gf = ggml_new_graph(graphs_.get());
         ggml_build_forward_expand(gf, out);
@@ -118,14 +68,132 @@ private:
         if (ggml_backend_graph_compute(cpu_.get(), gf) != GGML_STATUS_SUCCESS) return {};
         return values(out);
     }
+    // Through the engine's compute_graph (its thread rule).
+    std::vector<float> through_engine(ggml_cgraph* gf, ggml_tensor* out, int32_t requested) {
+        ggml_gallocr_alloc_graph(gallocr_, gf);
+        if (tvk::compute_graph(cpu_.get(), gf, requested) != GGML_STATUS_SUCCESS) return {};
+        return values(out);
+    }
 
-    int64_t cols_;
     tvk::BackendPtr cpu_;
-    tvk::ContextPtr weights_, graphs_;
+    tvk::ContextPtr data_, graphs_;
     tvk::BufferPtr buffer_;
-    ggml_tensor *w_ = nullptr, *x_ = nullptr, *plain_ = nullptr, *helped_ = nullptr;
     ggml_gallocr_t gallocr_ = nullptr;
+};
+
+// A weight of `type` in a CPU buffer, an F32 x, and two graphs over them:
+// ggml's own product and the helped one. A kernel-shaped weight is stored
+// [1, k, rows] (a pointwise convolution's) and multiplied as reshaped.
+enum class Stored { Flat, AsKernel };
+class Fixture : public Computed {
+public:
+    Fixture(ggml_type type, int64_t k, int64_t rows, int64_t cols, Stored stored = Stored::Flat, uint32_t seed = 1) {
+        data_.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true}));
+        w_ = stored == Stored::Flat ? ggml_new_tensor_2d(data_.get(), type, k, rows)
+                                    : ggml_new_tensor_3d(data_.get(), type, 1, k, rows);
+        x_ = ggml_new_tensor_2d(data_.get(), GGML_TYPE_F32, k, cols);
+        buffer_.reset(ggml_backend_alloc_ctx_tensors(data_.get(), cpu_.get()));
+        const std::vector<float> wv = uniform(static_cast<size_t>(k * rows), seed);
+        std::vector<uint8_t> bytes(ggml_nbytes(w_));
+        if (type == GGML_TYPE_F32)
+            std::memcpy(bytes.data(), wv.data(), bytes.size());
+        else
+            ggml_quantize_chunk(type, wv.data(), bytes.data(), 0, rows, k, nullptr);
+        ggml_backend_tensor_set(w_, bytes.data(), 0, bytes.size());
+        set_x(seed + 1);
+        graphs_.reset(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + 3 * ggml_graph_overhead(), nullptr, true}));
+        if (stored == Stored::AsKernel) w_ = ggml_reshape_2d(graphs_.get(), w_, k, rows);
+        plain_ = ggml_mul_mat(graphs_.get(), w_, x_);
+        helped_ = tvk::helped_mul_mat(graphs_.get(), w_, x_);
+        plain_graph_ = graph_of(plain_);
+        helped_graph_ = graph_of(helped_);
+    }
+
+    void set_x(uint32_t seed) {
+        const std::vector<float> xv = uniform(static_cast<size_t>(ggml_nelements(x_)), seed);
+        ggml_backend_tensor_set(x_, xv.data(), 0, xv.size() * sizeof(float));
+    }
+    bool helped_node() const { return tvk::is_helped_mul_mat(helped_); }
+    // ggml's own product on `threads` threads.
+    std::vector<float> plain(int threads = 1) { return compute(plain_graph_, plain_, threads); }
+    std::vector<float> helped(int threads = 1) { return compute(helped_graph_, helped_, threads); }
+    // The helped product through the engine's compute_graph (its thread rule).
+    std::vector<float> through_engine(int32_t requested) { return Computed::through_engine(helped_graph_, helped_, requested); }
+    // The helped product and ggml's own of the same shape in one graph (half
+    // of its work not helped) through compute_graph: the helped one's values.
+    std::vector<float> beside_plain_through_engine(int32_t requested) {
+        if (both_graph_ == nullptr) {
+            both_graph_ = ggml_new_graph(graphs_.get());
+            ggml_build_forward_expand(both_graph_, plain_);
+            ggml_build_forward_expand(both_graph_, helped_);
+        }
+        return Computed::through_engine(both_graph_, helped_, requested);
+    }
+    ggml_tensor* helped_tensor() const { return helped_; }
+    int64_t chunks(int64_t chunk_rows) const { return (w_->ne[1] + chunk_rows - 1) / chunk_rows; }
+
+private:
+    ggml_tensor *w_ = nullptr, *x_ = nullptr, *plain_ = nullptr, *helped_ = nullptr;
     ggml_cgraph *plain_graph_ = nullptr, *helped_graph_ = nullptr, *both_graph_ = nullptr;
+};
+
+// One query's heads over a layer of a key/value cache laid out as the
+// decoders' (rows of all heads' values, a head hd values of a row) and a
+// mask hiding the last keys (or none), with ggml's own flash attention and
+// the helped one over them.
+class AttentionFixture : public Computed {
+public:
+    AttentionFixture(ggml_type kv_type, int64_t hd, int64_t heads, int64_t keys, bool masked, uint32_t seed = 1)
+        : heads_(heads) {
+        const int64_t d = hd * heads;
+        data_.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true}));
+        q_ = ggml_new_tensor_2d(data_.get(), GGML_TYPE_F32, d, 1);
+        ggml_tensor* cache_k = ggml_new_tensor_1d(data_.get(), kv_type, d * keys);
+        ggml_tensor* cache_v = ggml_new_tensor_1d(data_.get(), kv_type, d * keys);
+        ggml_tensor* mask = masked ? ggml_new_tensor_2d(data_.get(), GGML_TYPE_F16, keys, 1) : nullptr;
+        buffer_.reset(ggml_backend_alloc_ctx_tensors(data_.get(), cpu_.get()));
+        set_values(cache_k, uniform(static_cast<size_t>(d * keys), seed + 10));
+        set_values(cache_v, uniform(static_cast<size_t>(d * keys), seed + 11));
+        if (mask != nullptr) {
+            std::vector<float> m(static_cast<size_t>(keys), 0.0f);
+            for (int64_t j = keys - keys / 8; j < keys; ++j) m[static_cast<size_t>(j)] = -INFINITY;
+            set_values(mask, m);
+        }
+        set_x(seed + 1);  // as Fixture's x
+        graphs_.reset(ggml_init(ggml_init_params{16 * ggml_tensor_overhead() + 3 * ggml_graph_overhead(), nullptr, true}));
+        ggml_context* g = graphs_.get();
+        ggml_tensor* q = ggml_permute(g, ggml_reshape_4d(g, q_, hd, heads, 1, 1), 0, 2, 1, 3);  // [hd, 1, H]
+        const size_t es = ggml_type_size(kv_type);
+        auto heads_of = [&](ggml_tensor* cache) {
+            return ggml_view_4d(g, cache, hd, keys, heads, 1, es * d, es * hd, es * d * keys, 0);
+        };
+        const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        plain_ = ggml_flash_attn_ext(g, q, heads_of(cache_k), heads_of(cache_v), mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(plain_, GGML_PREC_F32);
+        helped_ = tvk::helped_flash_attn_ext(g, q, heads_of(cache_k), heads_of(cache_v), mask, scale);
+        plain_graph_ = graph_of(plain_);
+        helped_graph_ = graph_of(helped_);
+    }
+
+    void set_x(uint32_t seed) { set_values(q_, uniform(static_cast<size_t>(ggml_nelements(q_)), seed)); }
+    bool helped_node() const { return tvk::is_helped_attention(helped_); }
+    std::vector<float> plain(int threads = 1) { return compute(plain_graph_, plain_, threads); }
+    std::vector<float> helped(int threads = 1) { return compute(helped_graph_, helped_, threads); }
+    ggml_tensor* helped_tensor() const { return helped_; }
+    ggml_tensor* plain_tensor() const { return plain_; }
+    int64_t chunks(int64_t) const { return heads_; }  // a head each
+
+private:
+    static void set_values(ggml_tensor* t, const std::vector<float>& v) {
+        if (t->type == GGML_TYPE_F32) return ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        std::vector<ggml_fp16_t> h(v.size());
+        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    }
+
+    int64_t heads_;
+    ggml_tensor *q_ = nullptr, *plain_ = nullptr, *helped_ = nullptr;
+    ggml_cgraph *plain_graph_ = nullptr, *helped_graph_ = nullptr;
 };
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -230,11 +298,85 @@ TEST(HelpedProduct, FallsBackToGgmlsOwnProduct) {
     EXPECT_FALSE(tvk::is_helped_mul_mat(nullptr));
 }
 
+// One query's flash attention over a cache as the decoders lay it out (the
+// heads of a row side by side), split and not split by ggml over its keys
+// (from 512 keys one thread's attention sums them as partials), with and
+// without a mask: each head is ggml's own one-thread attention of it, alone,
+// with the helper (which takes some heads) and on a team.
+TEST(HelpedAttention, EqualsGgmlsOwnOnOneThreadBitForBit) {
+    struct Case {
+        ggml_type type;
+        int64_t hd, heads, keys;
+        bool masked;
+    };
+    const Case cases[] = {
+        {GGML_TYPE_F16, 64, 8, 1500, true},  {GGML_TYPE_F16, 64, 20, 1500, false}, {GGML_TYPE_F32, 64, 6, 512, true},
+        {GGML_TYPE_F32, 64, 6, 300, true},   {GGML_TYPE_F16, 32, 4, 77, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " " + std::to_string(c.heads) + " heads of " +
+                     std::to_string(c.hd) + ", " + std::to_string(c.keys) + " keys" + (c.masked ? ", masked" : ""));
+        AttentionFixture f(c.type, c.hd, c.heads, c.keys, c.masked);
+        ASSERT_TRUE(f.helped_node());
+        const std::vector<float> want = f.plain(1);
+        ASSERT_EQ(want.size(), static_cast<size_t>(c.hd * c.heads));
+        EXPECT_TRUE(same_bits(f.helped(1), want)) << "alone";
+        {
+            const UseHelper helper;
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_TRUE(same_bits(f.helped(1), want)) << "with the helper, round " << round;
+                const tvk::HelpedShares s = tvk::last_helped_shares();
+                EXPECT_EQ(s.chunks, c.heads) << "a head each";
+                EXPECT_EQ(s.own + s.helper + s.taken_back, s.chunks);
+            }
+        }
+        EXPECT_TRUE(same_bits(f.helped(3), want)) << "on a team of three";
+    }
+}
+
+// Where the heads cannot be shared so, the node is ggml's own attention.
+TEST(HelpedAttention, FallsBackToGgmlsOwn) {
+    tvk::BackendPtr cpu(tvk::cpu_backend_new());
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{16 * ggml_tensor_overhead(), nullptr, true}));
+    ggml_context* c = ctx.get();
+    ggml_tensor* q = ggml_new_tensor_3d(c, GGML_TYPE_F32, 64, 1, 8);
+    ggml_tensor* q2 = ggml_new_tensor_3d(c, GGML_TYPE_F32, 64, 2, 8);
+    ggml_tensor* k = ggml_new_tensor_3d(c, GGML_TYPE_F16, 64, 100, 8);
+    ggml_tensor* k4 = ggml_new_tensor_3d(c, GGML_TYPE_F16, 64, 100, 4);
+    ggml_tensor* k_q8 = ggml_new_tensor_3d(c, GGML_TYPE_Q8_0, 64, 100, 8);
+    ggml_tensor* mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, 100, 1);
+    ggml_tensor* mask_heads = ggml_new_tensor_3d(c, GGML_TYPE_F16, 100, 1, 8);
+    {
+        tvk::ContextPtr graph(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
+        ggml_tensor* t = tvk::helped_flash_attn_ext(graph.get(), q, k, k, mask, 0.125f);
+        EXPECT_EQ(t->op, GGML_OP_FLASH_ATTN_EXT) << "keys in no buffer";
+    }
+    tvk::BufferPtr buffer(ggml_backend_alloc_ctx_tensors(c, cpu.get()));
+    struct Case {
+        const char* what;
+        ggml_tensor *q, *k, *v, *mask;
+    };
+    const Case cases[] = {{"two queries", q2, k, k, nullptr},
+                          {"fewer key heads than query heads", q, k4, k4, nullptr},
+                          {"quantized keys and values", q, k_q8, k_q8, nullptr},
+                          {"a mask for each head", q, k, k, mask_heads}};
+    for (const Case& cs : cases) {
+        tvk::ContextPtr graph(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
+        ggml_tensor* t = tvk::helped_flash_attn_ext(graph.get(), cs.q, cs.k, cs.v, cs.mask, 0.125f);
+        EXPECT_EQ(t->op, GGML_OP_FLASH_ATTN_EXT) << cs.what;
+        EXPECT_FALSE(tvk::is_helped_attention(t)) << cs.what;
+    }
+    tvk::ContextPtr graph(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
+    ggml_tensor* t = tvk::helped_flash_attn_ext(graph.get(), q, k, k, mask, 0.125f);
+    EXPECT_TRUE(tvk::is_helped_attention(t));
+    EXPECT_FALSE(tvk::is_helped_mul_mat(t));
+}
+
 // A helper the scheduler puts aside in a chunk, one slow in every chunk, and
 // one stopped with its thread while it is in a chunk: the thread takes their
-// chunks back, the result is right, the product never waits for the helper,
-// a chunk of an ended product never lands in a later product's output, and
-// no helper thread is left once its thread has ended.
+// chunks back, the result is right, the product (or attention) never waits
+// for the helper, a chunk of an ended one never lands in a later one's
+// output, and no helper thread is left once its thread has ended.
 TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
     enum class Ends { WithTheTest, InAChunk };
     struct Case {
@@ -249,8 +391,9 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
         {"stopped in a chunk with its thread", false, 400ms, Ends::InAChunk},
     };
     const ChunkRows chunk(64);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const Case& c : cases)
+        for (const bool attention : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (attention ? ", an attention" : ", a product"));
         const int helpers_before = tvk::helper_threads_running();
         const int tasks_before = process_tasks();
         std::atomic<int> paused{0};
@@ -260,8 +403,7 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
             ++paused;
             std::this_thread::sleep_for(c.pause);
         });
-        std::thread owner([&] {
-            Fixture f(GGML_TYPE_F16, 512, 16000, 1);
+        auto body = [&](auto& f) {
             const std::vector<float> want1 = f.plain(1);
             f.set_x(7);
             const std::vector<float> want2 = f.plain(1);
@@ -289,6 +431,15 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
                 EXPECT_TRUE(same_bits(f.helped(1), want1));
             }
             EXPECT_GE(paused.load(), 1) << "the helper took no chunk";
+        };
+        std::thread owner([&] {
+            if (attention) {
+                AttentionFixture f(GGML_TYPE_F16, 64, 20, 1500, true);
+                body(f);
+            } else {
+                Fixture f(GGML_TYPE_F16, 512, 16000, 1);
+                body(f);
+            }
         });
         owner.join();
         EXPECT_EQ(tvk::helper_threads_running(), helpers_before);
@@ -403,14 +554,23 @@ TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
     tvk::set_machine_idle_cpus_for_testing(0);
 }
 
-// A step's work counts the helped product as the product it is.
+// A step's work counts the helped product as the product it is, and the
+// helped attention as ggml's own.
 TEST(HelpedProduct, CountsAsAProductInAGraphsWork) {
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{4 * ggml_graph_overhead(), nullptr, true}));
+    auto work = [&](ggml_tensor* t) {
+        ggml_cgraph* gf = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(gf, t);
+        return tvk::graph_work(gf);
+    };
     Fixture f(GGML_TYPE_F16, 512, 1000, 1);
-    ggml_tensor* t = f.helped_tensor();
-    tvk::ContextPtr ctx(ggml_init(ggml_init_params{ggml_graph_overhead(), nullptr, true}));
-    ggml_cgraph* gf = ggml_new_graph(ctx.get());
-    ggml_build_forward_expand(gf, t);
-    EXPECT_DOUBLE_EQ(tvk::graph_work(gf).flops, 2.0 * 512 * 1000);
+    const tvk::GraphWork product = work(f.helped_tensor());
+    EXPECT_DOUBLE_EQ(product.flops, 2.0 * 512 * 1000);
+    EXPECT_DOUBLE_EQ(product.helped_flops, product.flops);
+    AttentionFixture a(GGML_TYPE_F16, 64, 8, 1500, true);
+    const tvk::GraphWork helped = work(a.helped_tensor());
+    EXPECT_DOUBLE_EQ(helped.flops, work(a.plain_tensor()).flops);
+    EXPECT_DOUBLE_EQ(helped.helped_flops, 4.0 * 64 * 1500 * 8);
 }
 
 // The guard on a scripted machine: each case gives a product's time alone,

@@ -6,14 +6,20 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/whisper_session.h"
+#include "backend.h"
+#include "compute_pool.h"
 #include "graph_harness.h"
+#include "graph_threads.h"
 #include "handles.h"
+#include "helped_product.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "whisper_model.h"
@@ -190,7 +196,10 @@ protected:
             ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend())), ggml_gallocr_free);
         ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc_.get(), gf));
     }
-    void run(ggml_cgraph* gf) { ASSERT_EQ(ggml_backend_graph_compute(backend(), gf), GGML_STATUS_SUCCESS); }
+    void run(ggml_cgraph* gf) {
+        if (engine_threads_ >= 0) ASSERT_EQ(tvk::compute_graph(backend(), gf, engine_threads_), GGML_STATUS_SUCCESS);
+        else ASSERT_EQ(ggml_backend_graph_compute(backend(), gf), GGML_STATUS_SUCCESS);
+    }
 
     static void set_f32(ggml_tensor* t, const Vec& v) {
         ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());
@@ -300,6 +309,7 @@ protected:
     tvk::ModelPtr model_;
     tvk::ContextPtr ctx_;
     std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> galloc_{nullptr, ggml_gallocr_free};
+    int32_t engine_threads_ = -1;  // 0 and up: graphs computed through compute_graph for that count
 };
 
 const std::vector<int32_t> kIds = {50, 3, 17, 42, 8, 33};
@@ -357,6 +367,68 @@ TEST_F(WhisperGraphs, FullCachedAndStepDecodersAgree) {
                       c.tol)
                 << p;
         kv_cache_free(kv);
+    }
+}
+
+// Where no CPU is idle a decoding step is computed alone, its products and
+// its cross-attention shared with the thread's helpers (which here take part
+// in every one): its logits are one thread's bit for bit, in one-token
+// graphs and in the reused step graph, over F32 and F16 caches.
+TEST_F(WhisperGraphs, StepsSharedWithHelpersGiveOneThreadsLogits) {
+    if (tvk::hardware_threads() < 2) GTEST_SKIP() << "one CPU: no helper";
+    const int32_t t_enc = 6;
+    const Vec enc = encode(2 * t_enc, true);
+    struct Counted {
+        int products = 0, attentions = 0;
+    };
+    auto decode = [&](int32_t kv_type, bool helped, Counted& counted) {
+        std::vector<Vec> out;
+        std::thread run([&] {  // a thread of its own, so its helpers end with it
+            tvk::set_machine_idle_cpus_for_testing(helped ? 1 : 0);
+            tvk::set_helper_always_for_testing(helped);
+            engine_threads_ = helped ? 0 : 1;
+            KvCache kv;
+            ASSERT_TRUE(kv_cache_init(kv, backend(), 32, t_enc, dims_.dec_layers, dims_.d_model, kv_type));
+            fill_cross(kv, enc, t_enc);  // its compute sets the builders' choice
+            auto count = [&](ggml_cgraph* gf) {
+                for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+                    counted.products += tvk::is_helped_mul_mat(ggml_graph_node(gf, i));
+                    counted.attentions += tvk::is_helped_attention(ggml_graph_node(gf, i));
+                }
+            };
+            out.push_back(cached(kv, {kIds[0], kIds[1], kIds[2]}, 0, t_enc, 32, kDecoderRawLogits | kDecoderFlash));
+            for (int32_t p = 3; p < 5; ++p) {
+                DecoderGraph g = build_decoder_kv_graph(fresh(), w(), hp(), kv, 1, p, t_enc, 1,
+                                                        kDecoderRawLogits | kDecoderFlash);
+                count(g.graph);
+                out.push_back(cached(kv, {kIds[p]}, p, t_enc, 1, kDecoderRawLogits | kDecoderFlash));
+            }
+            StepGraph sg = build_step_graph(fresh(), w(), hp(), kv, 16, t_enc, true);
+            ASSERT_NE(sg.graph, nullptr);
+            count(sg.graph);
+            alloc(sg.graph);
+            out.push_back(step(sg, kv, kIds[5], 5, t_enc));
+            kv_cache_free(kv);
+            engine_threads_ = -1;
+            tvk::set_helper_always_for_testing(false);
+            tvk::set_machine_idle_cpus_for_testing(0);
+        });
+        run.join();
+        return out;
+    };
+    for (const int32_t kv_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(kv_type == GGML_TYPE_F32 ? "F32 cache" : "F16 cache");
+        Counted alone, shared;
+        const std::vector<Vec> want = decode(kv_type, false, alone);
+        const std::vector<Vec> got = decode(kv_type, true, shared);
+        EXPECT_EQ(alone.attentions, 0);
+        EXPECT_GT(shared.attentions, 0);
+        EXPECT_GT(shared.products, alone.products) << "the layers' products too, beside the logits'";
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(got[i].size(), want[i].size());
+            EXPECT_EQ(std::memcmp(got[i].data(), want[i].data(), want[i].size() * sizeof(float)), 0) << "graph " << i;
+        }
     }
 }
 

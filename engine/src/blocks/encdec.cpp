@@ -2,16 +2,20 @@
 
 #include <cmath>
 
+#include "helped_product.h"
+
 namespace tvk::encdec {
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int32_t d,
-                    int32_t h, bool flash) {
+                    int32_t h, bool flash, bool helped) {
     const int64_t hd = d / h;
     const int64_t n_q = q->ne[1], B = q->ne[2];
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, h, n_q, B), 0, 2, 1, 3);  // [hd, n_q, H, B]
     ggml_tensor* out;
-    if (flash) {
+    if (flash && helped) {
+        out = helped_flash_attn_ext(ctx, qp, k, v, mask, scale);
+    } else if (flash) {
         out = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, B]
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     } else {

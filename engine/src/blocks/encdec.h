@@ -10,8 +10,11 @@ namespace tvk::encdec {
 
 // q [D, n_q(, B)]; k, v [hd, n_kv, H(, B)]; mask F16 [n_kv, n_q(, 1, B)] or
 // null. Flash attention or soft-max; [D, n_q * B] before the output projection.
+// helped: flash attention whose heads the thread may share with its helpers
+// (helped_flash_attn_ext: nothing may write k and v but after
+// quiesce_product_helpers()).
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int32_t d,
-                    int32_t h, bool flash);
+                    int32_t h, bool flash, bool helped = false);
 
 // [D, n] projections as [hd, n, H] for the attention core.
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int32_t d, int32_t h);

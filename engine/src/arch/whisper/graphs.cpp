@@ -86,12 +86,12 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor
 
 ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const KvCache& kv, ggml_tensor* mask,
                                     ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b,
-                                    int32_t d, int32_t h, int32_t t_enc, int32_t layer, bool flash) {
+                                    int32_t d, int32_t h, int32_t t_enc, int32_t layer, bool flash, bool helped) {
     const int64_t c = kv.cross_capacity > 0 ? kv.cross_capacity : t_enc;
-    ggml_tensor* q = linear(ctx, x, q_w, q_b);
+    ggml_tensor* q = weight_linear(ctx, x, q_w, q_b, helped);
     ggml_tensor* k = cache_view(ctx, kv.cross_k, d, h, c, c, 1, layer);
     ggml_tensor* v = cache_view(ctx, kv.cross_v, d, h, c, c, 1, layer);
-    return linear(ctx, attend(ctx, q, k, v, mask, d, h, flash), out_w, out_b);
+    return weight_linear(ctx, attend(ctx, q, k, v, mask, d, h, flash, helped), out_w, out_b, helped);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -248,6 +248,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, 
     int32_t attended = n_kv;
     if (kv_pad >= 2) attended = std::min(std::max((n_kv + kv_pad - 1) / kv_pad * kv_pad, kv_pad), kv.n_ctx);
     const bool flash = (flags & kDecoderFlash) != 0;
+    const bool helped = last_graph_helped();
     const int32_t D = hp.dec_d_model, H = hp.dec_n_heads;
     const int32_t c = kv.cross_capacity > 0 ? kv.cross_capacity : t_enc;
     g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
@@ -272,16 +273,17 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, 
     x = decoder_layers(
         ctx, w, x, dump ? &g.blocks : nullptr,
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t l) {
-            ggml_tensor* q = linear(ctx, y, b.self_q_w, b.self_q_b);
-            write_rows(ctx, gf, kv.self_k, linear(ctx, y, b.self_k_w, nullptr), kv.n_ctx, l, n_past);
-            write_rows(ctx, gf, kv.self_v, linear(ctx, y, b.self_v_w, b.self_v_b), kv.n_ctx, l, n_past);
+            ggml_tensor* q = weight_linear(ctx, y, b.self_q_w, b.self_q_b, helped);
+            write_rows(ctx, gf, kv.self_k, weight_linear(ctx, y, b.self_k_w, nullptr, helped), kv.n_ctx, l, n_past);
+            write_rows(ctx, gf, kv.self_v, weight_linear(ctx, y, b.self_v_w, b.self_v_b, helped), kv.n_ctx, l, n_past);
             ggml_tensor* k = cache_view(ctx, kv.self_k, D, H, attended, kv.n_ctx, 1, l);
             ggml_tensor* v = cache_view(ctx, kv.self_v, D, H, attended, kv.n_ctx, 1, l);
-            return linear(ctx, attend(ctx, q, k, v, self_mask, D, H, flash), b.self_out_w, b.self_out_b);
+            return weight_linear(ctx, attend(ctx, q, k, v, self_mask, D, H, flash), b.self_out_w, b.self_out_b,
+                                 helped);
         },
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t l) {
             return cross_attention_cached(ctx, y, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
-                                          b.cross_out_b, D, H, t_enc, l, flash);
+                                          b.cross_out_b, D, H, t_enc, l, flash, helped);
         });
     g.logits_raw = mark(head(ctx, w, x, &g), "dec.logits_raw");
     g.out = g.logits_raw;
@@ -305,6 +307,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     }
     const int32_t D = hp.dec_d_model, H = hp.dec_n_heads;
     const int32_t c = kv.cross_capacity > 0 ? kv.cross_capacity : t_enc;
+    const bool helped = last_graph_helped();
     g.max_n_kv = max_n_kv;
     g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
     g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
@@ -327,16 +330,17 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     x = decoder_layers(
         ctx, w, x, nullptr,
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t l) {
-            ggml_tensor* q = linear(ctx, y, b.self_q_w, b.self_q_b);
-            scatter(kv.self_k, linear(ctx, y, b.self_k_w, nullptr), l);
-            scatter(kv.self_v, linear(ctx, y, b.self_v_w, b.self_v_b), l);
+            ggml_tensor* q = weight_linear(ctx, y, b.self_q_w, b.self_q_b, helped);
+            scatter(kv.self_k, weight_linear(ctx, y, b.self_k_w, nullptr, helped), l);
+            scatter(kv.self_v, weight_linear(ctx, y, b.self_v_w, b.self_v_b, helped), l);
             ggml_tensor* k = cache_view(ctx, kv.self_k, D, H, max_n_kv, kv.n_ctx, 1, l);
             ggml_tensor* v = cache_view(ctx, kv.self_v, D, H, max_n_kv, kv.n_ctx, 1, l);
-            return linear(ctx, attend(ctx, q, k, v, g.self_mask, D, H, flash), b.self_out_w, b.self_out_b);
+            return weight_linear(ctx, attend(ctx, q, k, v, g.self_mask, D, H, flash), b.self_out_w, b.self_out_b,
+                                 helped);
         },
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t l) {
             return cross_attention_cached(ctx, y, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
-                                          b.cross_out_b, D, H, t_enc, l, flash);
+                                          b.cross_out_b, D, H, t_enc, l, flash, helped);
         });
     g.logits_raw = name_tensor(head(ctx, w, x, nullptr), "step.logits_raw");
     ggml_set_output(g.logits_raw);

@@ -78,9 +78,12 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor
                                   ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* k_w, ggml_tensor* v_w,
                                   ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b, int32_t d, int32_t h,
                                   bool flash);
-// Queries from x over the cross cache of one layer.
+// Queries from x over the cross cache of one layer. helped: its products and
+// its flash attention share their rows with the thread's helpers (the cross
+// cache is written after quiesce_product_helpers()).
 ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const KvCache& kv, ggml_tensor* mask,
                                     ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b,
-                                    int32_t d, int32_t h, int32_t t_enc, int32_t layer, bool flash);
+                                    int32_t d, int32_t h, int32_t t_enc, int32_t layer, bool flash,
+                                    bool helped = false);
 
 }  // namespace tvk::whisper

@@ -18,6 +18,7 @@
 #include "tokenizer/prompt.h"
 #include "batch.h"
 #include "graph_threads.h"
+#include "helped_product.h"
 
 namespace tvk::whisper {
 namespace {
@@ -265,6 +266,7 @@ taleverk_status fill_cross(RunState& r, int32_t t_enc) {
         if (alloc(s, g.graph)) return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "whisper run: alloc_graph failed (cross_kv)");
     }
     Timed t(s, kCrossCompute);
+    quiesce_product_helpers();  // the last window's steps' helpers may still read the cache
     int code = 0;
     if (compute(s, g.graph, &code)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "whisper run: cross_kv compute failed (%d)", code);
     s.kv.cross_filled = true;
@@ -1070,6 +1072,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
         kv_window = std::min(kv_window, hp.max_target_positions);
         KvCache& kv = s.kv;
         if (kv.buffer && kv.n_batch == n && kv.cross_len == t_max && kv.n_ctx == kv_window) {
+            quiesce_product_helpers();  // helpers of a single window's steps may still read the cross cache
             ggml_backend_buffer_clear(kv.buffer.get(), 0);
             kv.n_filled = kv.n_used = 0;
             kv.cross_filled = false;
