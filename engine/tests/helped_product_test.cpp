@@ -20,6 +20,7 @@
 #include "graph_threads.h"
 #include "handles.h"
 #include "helped_product.h"
+#include "test_skips.h"
 
 using namespace std::chrono_literals;
 
@@ -378,6 +379,7 @@ TEST(HelpedAttention, FallsBackToGgmlsOwn) {
 // for the helper, a chunk of an ended one never lands in a later one's
 // output, and no helper thread is left once its thread has ended.
 TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
+    if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
     enum class Ends { WithTheTest, InAChunk };
     struct Case {
         const char* what;
@@ -455,6 +457,7 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
 // probes), which is what the loop waits for. The test's thread most often
 // has a CPU to itself: such a thread gets a helper too.
 TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
+    if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
     // None: no run holds a share of the process's CPUs; else the process
     // has two, the run here holds one, and with Two another run the other.
     enum class Runs { None, One, Two };
@@ -530,8 +533,10 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
 // its work they are (a decoding step's products beside its attention): the
 // guard, not the graph's share, decides each product's helpers.
 TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
-    const int want = std::min(tvk::kMaxProductHelpers, std::min(tvk::hardware_threads(), 8) - 1);
-    if (want < 2) GTEST_SKIP() << "the process has " << tvk::hardware_threads() << " CPUs";
+    if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
+    // Room for a session's default count and its helpers on any machine.
+    tvk::set_compute_budget_for_testing(4);
+    const int want = tvk::kMaxProductHelpers;
     struct Case {
         const char* what;
         bool beside_plain;
@@ -552,6 +557,7 @@ TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
         run.join();
     }
     tvk::set_machine_idle_cpus_for_testing(0);
+    tvk::set_compute_budget_for_testing(platform::system::process_cpus());
 }
 
 // A step's work counts the helped product as the product it is, and the

@@ -22,6 +22,7 @@
 #include "helped_product.h"
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "test_skips.h"
 #include "whisper_model.h"
 
 using namespace tvk::fixtures;
@@ -375,7 +376,7 @@ TEST_F(WhisperGraphs, FullCachedAndStepDecodersAgree) {
 // in every one): its logits are one thread's bit for bit, in one-token
 // graphs and in the reused step graph, over F32 and F16 caches.
 TEST_F(WhisperGraphs, StepsSharedWithHelpersGiveOneThreadsLogits) {
-    if (tvk::hardware_threads() < 2) GTEST_SKIP() << "one CPU: no helper";
+    if (tvk::hardware_threads() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";
     const int32_t t_enc = 6;
     const Vec enc = encode(2 * t_enc, true);
     struct Counted {
