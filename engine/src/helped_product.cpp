@@ -584,6 +584,14 @@ bool helped_type(ggml_type t) {
     }
 }
 
+// Whether t's values are in host memory: its buffer's, or for a view (a
+// reshaped weight, a layer of a cache) the viewed tensor's.
+bool in_host_memory(const ggml_tensor* t) {
+    const ggml_backend_buffer_t buffer =
+        t->buffer != nullptr ? t->buffer : t->view_src != nullptr ? t->view_src->buffer : nullptr;
+    return buffer != nullptr && ggml_backend_buffer_is_host(buffer) && t->data != nullptr;
+}
+
 }  // namespace
 
 void HelperGuard::Times::add(double v) {
@@ -641,12 +649,9 @@ void HelperGuard::note(const Shape& shape, int helpers, double ns) {
 
 ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     // A reshaped weight (a pointwise convolution's kernel) is a view of one in a buffer.
-    const ggml_backend_buffer_t buffer =
-        w->buffer != nullptr ? w->buffer : w->view_src != nullptr ? w->view_src->buffer : nullptr;
-    const bool fits = buffer != nullptr && ggml_backend_buffer_is_host(buffer) && w->data != nullptr &&
-                      helped_type(w->type) && ggml_is_contiguous_rows(w) && w->ne[2] == 1 && w->ne[3] == 1 &&
-                      x->type == GGML_TYPE_F32 && x->ne[2] == 1 && x->ne[3] == 1 && ggml_is_contiguous(x) &&
-                      x->ne[0] == w->ne[0];
+    const bool fits = in_host_memory(w) && helped_type(w->type) && ggml_is_contiguous_rows(w) && w->ne[2] == 1 &&
+                      w->ne[3] == 1 && x->type == GGML_TYPE_F32 && x->ne[2] == 1 && x->ne[3] == 1 &&
+                      ggml_is_contiguous(x) && x->ne[0] == w->ne[0];
     if (!fits || cpu_compute().compute == nullptr || w->ne[0] % ggml_blck_size(dot_type(w->type)) != 0)
         return ggml_mul_mat(ctx, w, x);
     ggml_tensor* args[] = {w, x};
@@ -660,10 +665,6 @@ bool is_helped_attention(const ggml_tensor* t) { return custom_fun(t) == &helped
 
 ggml_tensor* helped_flash_attn_ext(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                    ggml_tensor* mask, float scale) {
-    auto host = [](const ggml_tensor* t) {
-        const ggml_backend_buffer_t b = t->buffer != nullptr ? t->buffer : t->view_src != nullptr ? t->view_src->buffer : nullptr;
-        return b != nullptr && ggml_backend_buffer_is_host(b) && t->data != nullptr;
-    };
     // One query of one sequence, a key and value head for every query head,
     // rows of contiguous values, in host memory.
     const bool fits = q->type == GGML_TYPE_F32 && q->ne[1] == 1 && q->ne[3] == 1 && q->nb[0] == sizeof(float) &&
@@ -671,7 +672,7 @@ ggml_tensor* helped_flash_attn_ext(ggml_context* ctx, ggml_tensor* q, ggml_tenso
                       k->ne[0] == q->ne[0] && k->ne[2] == q->ne[2] && k->ne[3] == 1 && v->ne[1] == k->ne[1] &&
                       v->ne[2] == k->ne[2] && v->ne[3] == 1 && k->nb[0] == ggml_type_size(k->type) &&
                       v->nb[0] == ggml_type_size(v->type) && k->nb[1] == v->nb[1] && k->nb[2] == v->nb[2] &&
-                      host(k) && host(v) &&
+                      in_host_memory(k) && in_host_memory(v) &&
                       (mask == nullptr || (mask->type == GGML_TYPE_F16 && ggml_is_contiguous(mask) &&
                                            mask->ne[2] == 1 && mask->ne[3] == 1));
     if (!fits || cpu_compute().compute == nullptr) {

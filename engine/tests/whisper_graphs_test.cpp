@@ -198,6 +198,11 @@ protected:
         ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc_.get(), gf));
     }
     void run(ggml_cgraph* gf) {
+        if (helped_nodes_ != nullptr)
+            for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+                helped_nodes_->products += tvk::is_helped_mul_mat(ggml_graph_node(gf, i));
+                helped_nodes_->attentions += tvk::is_helped_attention(ggml_graph_node(gf, i));
+            }
         if (engine_threads_ >= 0) ASSERT_EQ(tvk::compute_graph(backend(), gf, engine_threads_), GGML_STATUS_SUCCESS);
         else ASSERT_EQ(ggml_backend_graph_compute(backend(), gf), GGML_STATUS_SUCCESS);
     }
@@ -311,6 +316,10 @@ protected:
     tvk::ContextPtr ctx_;
     std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> galloc_{nullptr, ggml_gallocr_free};
     int32_t engine_threads_ = -1;  // 0 and up: graphs computed through compute_graph for that count
+    struct HelpedNodes {
+        int products = 0, attentions = 0;
+    };
+    HelpedNodes* helped_nodes_ = nullptr;  // where set, counts the helped nodes of every graph run
 };
 
 const std::vector<int32_t> kIds = {50, 3, 17, 42, 8, 33};
@@ -379,37 +388,25 @@ TEST_F(WhisperGraphs, StepsSharedWithHelpersGiveOneThreadsLogits) {
     if (tvk::hardware_threads() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";
     const int32_t t_enc = 6;
     const Vec enc = encode(2 * t_enc, true);
-    struct Counted {
-        int products = 0, attentions = 0;
-    };
-    auto decode = [&](int32_t kv_type, bool helped, Counted& counted) {
+    auto decode = [&](int32_t kv_type, bool helped, HelpedNodes& counted) {
         std::vector<Vec> out;
         std::thread run([&] {  // a thread of its own, so its helpers end with it
             tvk::set_machine_idle_cpus_for_testing(helped ? 1 : 0);
             tvk::set_helper_always_for_testing(helped);
             engine_threads_ = helped ? 0 : 1;
+            helped_nodes_ = &counted;
             KvCache kv;
             ASSERT_TRUE(kv_cache_init(kv, backend(), 32, t_enc, dims_.dec_layers, dims_.d_model, kv_type));
             fill_cross(kv, enc, t_enc);  // its compute sets the builders' choice
-            auto count = [&](ggml_cgraph* gf) {
-                for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
-                    counted.products += tvk::is_helped_mul_mat(ggml_graph_node(gf, i));
-                    counted.attentions += tvk::is_helped_attention(ggml_graph_node(gf, i));
-                }
-            };
             out.push_back(cached(kv, {kIds[0], kIds[1], kIds[2]}, 0, t_enc, 32, kDecoderRawLogits | kDecoderFlash));
-            for (int32_t p = 3; p < 5; ++p) {
-                DecoderGraph g = build_decoder_kv_graph(fresh(), w(), hp(), kv, 1, p, t_enc, 1,
-                                                        kDecoderRawLogits | kDecoderFlash);
-                count(g.graph);
+            for (int32_t p = 3; p < 5; ++p)
                 out.push_back(cached(kv, {kIds[p]}, p, t_enc, 1, kDecoderRawLogits | kDecoderFlash));
-            }
             StepGraph sg = build_step_graph(fresh(), w(), hp(), kv, 16, t_enc, true);
             ASSERT_NE(sg.graph, nullptr);
-            count(sg.graph);
             alloc(sg.graph);
             out.push_back(step(sg, kv, kIds[5], 5, t_enc));
             kv_cache_free(kv);
+            helped_nodes_ = nullptr;
             engine_threads_ = -1;
             tvk::set_helper_always_for_testing(false);
             tvk::set_machine_idle_cpus_for_testing(0);
@@ -419,7 +416,7 @@ TEST_F(WhisperGraphs, StepsSharedWithHelpersGiveOneThreadsLogits) {
     };
     for (const int32_t kv_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         SCOPED_TRACE(kv_type == GGML_TYPE_F32 ? "F32 cache" : "F16 cache");
-        Counted alone, shared;
+        HelpedNodes alone, shared;
         const std::vector<Vec> want = decode(kv_type, false, alone);
         const std::vector<Vec> got = decode(kv_type, true, shared);
         EXPECT_EQ(alone.attentions, 0);

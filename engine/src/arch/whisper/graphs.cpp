@@ -146,11 +146,11 @@ namespace {
 
 // Decoder layers over x with self-attention given by `self` (returns the
 // attention output of a normalised input for layer l) and cross-attention
-// by `cross`.
+// by `cross`; helped: the feed-forward products share their rows with the
+// thread's helpers.
 template <class Self, class Cross>
 ggml_tensor* decoder_layers(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, std::vector<ggml_tensor*>* out,
-                            Self&& self, Cross&& cross) {
-    const bool helped = last_graph_helped();
+                            bool helped, Self&& self, Cross&& cross) {
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const DecoderBlock& b = w.dec[l];
         x = ggml_add(ctx, x, self(layer_norm(ctx, x, b.norm_self_w, b.norm_self_b), b, static_cast<int32_t>(l)));
@@ -191,7 +191,7 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     g.pos_emb = first_rows(ctx, w.dec_pos_emb, seq_len, "dec.pos_emb");
     ggml_tensor* x = g.embed_sum = tap_tensor(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
     x = decoder_layers(
-        ctx, w, x, &g.blocks,
+        ctx, w, x, &g.blocks, last_graph_helped(),
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t) {
             return multi_head_attention(ctx, y, nullptr, mask, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w,
                                         b.self_v_b, b.self_out_w, b.self_out_b, D, H, flash);
@@ -271,7 +271,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, 
     ggml_cgraph* gf = new_graph(ctx, 8192, "whisper decoder_kv");
     if (gf == nullptr) return g;
     x = decoder_layers(
-        ctx, w, x, dump ? &g.blocks : nullptr,
+        ctx, w, x, dump ? &g.blocks : nullptr, helped,
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t l) {
             ggml_tensor* q = weight_linear(ctx, y, b.self_q_w, b.self_q_b, helped);
             write_rows(ctx, gf, kv.self_k, weight_linear(ctx, y, b.self_k_w, nullptr, helped), kv.n_ctx, l, n_past);
@@ -328,7 +328,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
         ggml_build_forward_expand(gf, ggml_set_rows(ctx, region, src, g.kv_idx));
     };
     x = decoder_layers(
-        ctx, w, x, nullptr,
+        ctx, w, x, nullptr, helped,
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t l) {
             ggml_tensor* q = weight_linear(ctx, y, b.self_q_w, b.self_q_b, helped);
             scatter(kv.self_k, weight_linear(ctx, y, b.self_k_w, nullptr, helped), l);
@@ -400,7 +400,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, c
     // Queries [D, 1, B] so the attention core sees B sequences of one token.
     auto per_seq = [&](ggml_tensor* t) { return ggml_reshape_3d(ctx, t, D, 1, B); };
     x = decoder_layers(
-        ctx, w, x, nullptr,
+        ctx, w, x, nullptr, last_graph_helped(),
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t l) {
             ggml_tensor* q = per_seq(linear(ctx, y, b.self_q_w, b.self_q_b));
             scatter(kv.self_k, linear(ctx, y, b.self_k_w, nullptr), l);
