@@ -419,7 +419,7 @@ Product product_of(const ggml_tensor* dst) {
 
 // An attention's query heads one after another (F32), into `into` where
 // they are not so already or a copy is asked for.
-const void* heads_in_a_row(const Product& p, std::vector<uint8_t>& into, bool copy = false) {
+const void* heads_in_a_row(const Product& p, std::vector<uint8_t>& into, bool copy) {
     const size_t head = static_cast<size_t>(p.k) * sizeof(float);
     if (p.head_bytes == head && !copy) return p.x;
     into.resize(head * static_cast<size_t>(p.rows));
@@ -429,20 +429,24 @@ const void* heads_in_a_row(const Product& p, std::vector<uint8_t>& into, bool co
     return into.data();
 }
 
+// p's x as its chunks read it: a product's converted for its dot products,
+// an attention's heads one after another; into `into` where needed or a
+// copy is asked for.
+const void* x_for_chunks(const Product& p, std::vector<uint8_t>& into, bool copy) {
+    if (p.kind == Product::kAttention) return heads_in_a_row(p, into, copy);
+    return x_for_dots(p, static_cast<const float*>(p.x), into, copy);
+}
+
 // A job for p: the thread's last one again where the helper holds it no more.
 std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
     if (o.last == nullptr || o.last.use_count() > 1) o.last = std::make_shared<Job>();
     Job& j = *o.last;
     j.p = p;
-    if (p.kind == Product::kAttention) {
-        j.p.x = heads_in_a_row(p, j.x, true);
-        if (p.mask != nullptr) {
-            const auto* m = static_cast<const uint8_t*>(p.mask);
-            j.mask.assign(m, m + static_cast<size_t>(p.mask_ne0 * p.mask_ne1) * sizeof(ggml_fp16_t));
-            j.p.mask = j.mask.data();
-        }
-    } else {
-        j.p.x = x_for_dots(p, static_cast<const float*>(p.x), j.x, true);
+    j.p.x = x_for_chunks(p, j.x, true);
+    if (p.mask != nullptr) {  // an attention's
+        const auto* m = static_cast<const uint8_t*>(p.mask);
+        j.mask.assign(m, m + static_cast<size_t>(p.mask_ne0 * p.mask_ne1) * sizeof(ggml_fp16_t));
+        j.p.mask = j.mask.data();
     }
     j.scratch.resize(static_cast<size_t>(p.rows * p.width * p.cols));
     if (j.state_size < p.chunks) {
@@ -487,8 +491,7 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
     if (always && job == nullptr) job = job_for(o, p);
     HelpedShares s;
     if (job == nullptr) {
-        if (p.kind == Product::kAttention) p.x = heads_in_a_row(p, o.x);
-        else p.x = x_for_dots(p, static_cast<const float*>(p.x), o.x, false);
+        p.x = x_for_chunks(p, o.x, false);
         o.maker.compute(p, 0, p.rows, out, col_bytes);
         s.own = s.chunks = 1;
     } else {
@@ -532,8 +535,7 @@ void compute_team(ggml_tensor* dst, int ith, int nth) {
     Product p = product_of(dst);
     // Alone: the whole product in one, as ggml_mul_mat computes it.
     set_chunks(p, nth == 1 ? p.rows : std::min(p.chunk_rows, (p.rows + 4 * nth - 1) / (4 * nth)));
-    if (p.kind == Product::kAttention) p.x = heads_in_a_row(p, t_owner.x);
-    else p.x = x_for_dots(p, static_cast<const float*>(p.x), t_owner.x, false);  // each thread its own
+    p.x = x_for_chunks(p, t_owner.x, false);  // each thread its own
     std::atomic_ref<int32_t> next(dst->op_params[kCounterParam]);
     float* out = static_cast<float*>(dst->data);
     for (;;) {
