@@ -43,9 +43,10 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // less time with it than alone on one thread, where the run's thread had a CPU
 // to itself as where it shared one). Such a graph may have as many helpers as
 // its products take (kMaxProductHelpers, within the session's count), however
-// much of its work is not helped: a decoding step beside as many spinners as
-// CPUs took 0.84 of one thread's time with two and 0.93 with one, and the
-// run's thread was put beside a neighbour no more often with two.
+// much of its work is not helped. Beside as many spinners as CPUs, in fresh
+// processes, 100 decoding steps took a median 0.58 of one thread's time with
+// up to seven helpers against 0.68 with two (pairs over one thread's time: 4
+// of 190 against 6 of 160), and a Parakeet run 0.49 against 0.65.
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kLoadBearingNodeFlops = 4e6;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);

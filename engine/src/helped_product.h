@@ -8,8 +8,8 @@
 // scratch of the job and marks each one done; when no chunk is left the
 // thread computes itself every chunk the helper has taken but not finished,
 // and copies the finished ones. A product then costs at worst the thread's
-// own time and the claims, and it gets a helper (or two) only where they
-// are seen to win (HelperGuard).
+// own time and the claims, and it gets helpers (as many as win) only where
+// they are seen to win (HelperGuard).
 //
 // Every chunk is ggml's own CPU product of those rows (its graph compute on
 // one thread), so the result is bit for bit what ggml_mul_mat gives, on one
@@ -55,21 +55,24 @@ bool is_helped_attention(const ggml_tensor* t);
 // the thread's own CPU, and holds a share of the process's CPUs from a
 // product's start until it is done with it (none is given where the runs
 // hold them all). Returns what it was. compute_graph sets it where it
-// computes a graph alone with no CPU idle.
-inline constexpr int kMaxProductHelpers = 2;
+// computes a graph alone with no CPU idle. At most a default session's
+// threads (8) less the thread itself: on a machine busy on every CPU each
+// helper takes its turns from a neighbour, so more of them give the run more
+// of the machine.
+inline constexpr int kMaxProductHelpers = 7;
 int use_product_helpers(int helpers);
 
 // How many helpers win on the thread that computes the products, kept for
 // each shape of product (the weight's type and size, x's columns) from the
-// times of the last kGuardSamples of that shape computed alone, with one
-// helper and with two in this process. A helper takes a busy neighbour's
+// times of the last kGuardSamples of that shape computed alone and with each
+// number of helpers in this process. A helper takes a busy neighbour's
 // turns; it wins where those turns give more than its waking and the chunk
 // it leaves unfinished cost, which depends on the product's size and on how
 // the scheduler shares the CPUs now, and no figure from elsewhere tells: so
 // the first product of a shape is computed alone, the next ones each way in
-// turns until each has kGuardFirst, and from then on a product gets a
-// helper more only where products with it took under kHelperWinsAt of the
-// time of those with one fewer; every kGuardProbeEvery-th product goes
+// turns until each has kGuardFirst, and from then on a product gets more
+// helpers only where products with them took under kHelperWinsAt of the
+// time of the fastest way with fewer; every kGuardProbeEvery-th product goes
 // another way in turn, so that every way stays measured as the machine
 // changes.
 inline constexpr int32_t kGuardSamples = 8;

@@ -534,9 +534,10 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
 // guard, not the graph's share, decides each product's helpers.
 TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
     if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
-    // Room for a session's default count and its helpers on any machine.
-    tvk::set_compute_budget_for_testing(4);
-    const int want = tvk::kMaxProductHelpers;
+    // Room for a session's default count, eight, and its helpers on any
+    // machine: every thread of the eight but the run's own is a helper.
+    tvk::set_compute_budget_for_testing(8);
+    const int want = 7;
     struct Case {
         const char* what;
         bool beside_plain;
