@@ -727,7 +727,8 @@ void set_threads_of(ggml_backend_t backend, int n) {
 }
 
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested) {
-    const int32_t n = threads_with_room(compute_threads(requested >= 1 ? requested : std::min(hardware_threads(), 8)));
+    const int32_t n = threads_with_room(compute_threads(
+        requested >= 1 ? requested : std::min(hardware_threads(), platform::system::kDefaultComputeThreadsMost)));
     if (sched == nullptr) return n;
     for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i)
         set_threads_of(ggml_backend_sched_get_backend(sched, i), n);

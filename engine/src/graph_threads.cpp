@@ -117,7 +117,8 @@ struct Threads {
 };
 
 Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
-    const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads()) : std::min(hardware_threads(), 8);
+    const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads())
+                                        : std::min(hardware_threads(), platform::system::kDefaultComputeThreadsMost);
     const int32_t idle = machine_idle_cpus();
     const GraphWork work = graph_work(graph);
     Threads t;

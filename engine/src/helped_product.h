@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/system/cpus.h"
+
 namespace tvk {
 
 // w·x as ggml_mul_mat gives it ([w rows, x columns], F32), as a node that may
@@ -56,10 +58,10 @@ bool is_helped_attention(const ggml_tensor* t);
 // product's start until it is done with it (none is given where the runs
 // hold them all). Returns what it was. compute_graph sets it where it
 // computes a graph alone with no CPU idle. At most a default session's
-// threads (8) less the thread itself: on a machine busy on every CPU each
-// helper takes its turns from a neighbour, so more of them give the run more
-// of the machine.
-inline constexpr int kMaxProductHelpers = 7;
+// threads less the thread itself: on a machine busy on every CPU each helper
+// takes its turns from a neighbour, so more of them give the run more of the
+// machine.
+inline constexpr int kMaxProductHelpers = platform::system::kDefaultComputeThreadsMost - 1;
 int use_product_helpers(int helpers);
 
 // How many helpers win on the thread that computes the products, kept for

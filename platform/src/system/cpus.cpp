@@ -186,6 +186,6 @@ int idle_cpus(const CpuTicks& before, const CpuTicks& after, double own_ticks) {
     return std::clamp(static_cast<int>(std::lround(cpus - others)), 1, cpus);
 }
 
-int compute_threads_default() { return std::min(read_process_cpus(), 8); }
+int compute_threads_default() { return std::min(read_process_cpus(), kDefaultComputeThreadsMost); }
 
 }  // namespace platform::system

@@ -47,7 +47,9 @@ CpuTicks cpu_ticks(std::string_view proc_stat, const cpu_set_t& mask);
 // them when the readings span no time).
 int idle_cpus(const CpuTicks& before, const CpuTicks& after, double own_ticks);
 
-// Threads for one compute job by default: read_process_cpus(), at most 8.
+// Threads for one compute job by default: read_process_cpus(), at most
+// kDefaultComputeThreadsMost.
+inline constexpr int kDefaultComputeThreadsMost = 8;
 int compute_threads_default();
 
 }  // namespace platform::system
