@@ -12,8 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -207,13 +210,22 @@ Helpers& helpers() {
 
 class Helper {
 public:
-    Helper() {
-        {
-            std::lock_guard lock(helpers().mu);
-            helpers().all.push_back(this);
+    // Null where no helper can start now: no memory for it, its place among
+    // the helpers or its thread's stack. The products go on without it.
+    static std::unique_ptr<Helper> start() {
+        std::unique_ptr<Helper> h(new (std::nothrow) Helper);
+        if (h == nullptr) return nullptr;
+        try {
+            {
+                std::lock_guard lock(helpers().mu);
+                helpers().all.push_back(h.get());
+            }
+            h->thread_ = std::thread([p = h.get()] { p->loop(); });
+        } catch (const std::exception&) {  // std::bad_alloc, std::system_error
+            return nullptr;
         }
         g_helpers_running.fetch_add(1);
-        thread_ = std::thread([this] { loop(); });
+        return h;
     }
     ~Helper() {
         {
@@ -223,7 +235,7 @@ public:
         }
         stop_flag_.store(true);
         cv_.notify_one();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         std::lock_guard lock(helpers().mu);
         std::erase(helpers().all, this);
     }
@@ -306,6 +318,7 @@ private:
                                                  std::memory_order_relaxed);
         }
     }
+    Helper() = default;
     bool stopping() const { return stop_flag_.load(std::memory_order_relaxed); }
     // A job the helper never took (under mu_).
     void drop_pending() {
@@ -459,6 +472,28 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
     return o.last;
 }
 
+// job_for, or null where its memory cannot be had.
+std::shared_ptr<Job> try_job_for(Owner& o, const Product& p) {
+    try {
+        return job_for(o, p);
+    } catch (const std::bad_alloc&) {
+        o.last.reset();
+        return nullptr;
+    }
+}
+
+// One more helper for o; false where none can start now.
+bool add_helper(Owner& o) {
+    std::unique_ptr<Helper> h = Helper::start();
+    if (h == nullptr) return false;
+    try {
+        o.helpers.push_back(std::move(h));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 std::atomic<bool> g_helper_always{false};  // tests
 
 // Where the guard gives it the helper: chunks from the job's counter, as the
@@ -478,17 +513,25 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
     int posted = 0;
     // Each helper runs beside the thread as a team's thread would, so it
     // takes a share of the process's CPUs: none where the runs hold them all.
+    // Where memory for a helper or a job cannot be had, the product goes on
+    // with the helpers it has (or none).
     for (int h = 0; h < want && take_helper_share(); ++h) {
-        if (o.helpers.size() <= static_cast<size_t>(h)) o.helpers.push_back(std::make_unique<Helper>());
+        if (o.helpers.size() <= static_cast<size_t>(h) && !add_helper(o)) {
+            give_helper_share();
+            break;
+        }
         if (!o.helpers[h]->keep_off_own_cpu()) {
             give_helper_share();
             continue;
         }
-        if (job == nullptr) job = job_for(o, p);
+        if (job == nullptr && (job = try_job_for(o, p)) == nullptr) {
+            give_helper_share();
+            break;
+        }
         o.helpers[h]->post(job);
         ++posted;
     }
-    if (always && job == nullptr) job = job_for(o, p);
+    if (always && job == nullptr) job = try_job_for(o, p);
     HelpedShares s;
     if (job == nullptr) {
         p.x = x_for_chunks(p, o.x, false);

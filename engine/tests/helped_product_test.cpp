@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "graph_threads.h"
 #include "handles.h"
 #include "helped_product.h"
+#include "process_memory.h"
 #include "test_skips.h"
 
 using namespace std::chrono_literals;
@@ -559,6 +561,31 @@ TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
     }
     tvk::set_machine_idle_cpus_for_testing(0);
     tvk::set_compute_budget_for_testing(platform::system::process_cpus());
+}
+
+// Where no helper can start (no room in the address space for a thread's
+// stack), the products go on without helpers: the run neither fails nor
+// ends, and its values are ggml's own. In a fresh process of this program,
+// so that the thread computing holds no helper of an earlier test.
+TEST(HelpedProduct, ProductsGoOnWithoutTheHelpersThatCannotStart) {
+    if (!tvk_test::kAddressSpaceLimits) VOKRA_SKIP_HERE() << "an address-space limit does not reach this build's allocator";
+    if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
+    if (tvk_test::ran_fresh("TALEVERK_TEST_FRESH_HELPERS", std::chrono::seconds(60))) return;
+    tvk::set_compute_budget_for_testing(8);
+    tvk::set_machine_idle_cpus_for_testing(1);
+    tvk::set_helper_always_for_testing(true);
+    const ChunkRows chunk(64);
+    Fixture f(GGML_TYPE_F16, 256, 2000, 1);
+    const std::vector<float> want = f.plain(1);
+    // Room for the product's own allocations, not for an 8 MiB stack.
+    ASSERT_TRUE(tvk_test::limit_address_space(size_t{4} << 20));
+    for (int product = 0; product < 3; ++product) {
+        ASSERT_TRUE(same_bits(f.through_engine(0), want)) << "product " << product;
+        const tvk::HelpedShares s = tvk::last_helped_shares();
+        EXPECT_EQ(s.helper + s.taken_back, 0) << "a helper took part";
+    }
+    EXPECT_EQ(tvk::helper_threads_running(), 0);
+    tvk::set_helper_always_for_testing(false);
 }
 
 // A step's work counts the helped product as the product it is, and the

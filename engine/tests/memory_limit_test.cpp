@@ -33,6 +33,7 @@
 #include "spinners.h"
 #include "taleverk.h"
 #include "temp_dir.h"
+#include "test_skips.h"
 #include "whisper_model.h"
 
 using namespace tvk::fixtures;
@@ -122,6 +123,7 @@ std::string whisper_file(const TempDir& dir) {
 }
 
 TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
+    if (!tvk_test::kAddressSpaceLimits) VOKRA_SKIP_HERE() << "an address-space limit does not reach this build's allocator";
     if (const char* request = std::getenv(kRunVariable)) limited_run(request);
     TempDir dir;
     // fits: the headroom (MiB) a run of these tiny models needs at most.

@@ -3,8 +3,11 @@
 // first 11 values through as the token logits (the blank is 10) and the next
 // 5 as the duration logits of [0, 1, 2, 3, 4]; the predictor adds 4 to the
 // successor of tokens 5, 6 and 7 (6, 7, then the blank with duration 0).
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +19,13 @@
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/parakeet.h"
 #include "debug.h"
+#include "guard.h"
 #include "log_capture.h"
 #include "parakeet_model.h"
 #include "parakeet_test_util.h"
+#include "process_memory.h"
 #include "temp_dir.h"
+#include "test_skips.h"
 
 using namespace tvk::fixtures;
 using tvk::parakeet::DecodedToken;
@@ -254,6 +260,56 @@ TEST_F(ParakeetDecoder, CtcCollapsesRepeatsAndDropsBlanks) {
     EXPECT_EQ(plain(out), (std::vector<Tok>{{0, 0, 1}}));
     EXPECT_EQ(tvk::parakeet::decode_ctc(w, flat.data(), 1, 8, 1, out), TALEVERK_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "parakeet decoder (ctc): enc d_model mismatch (got 8, expected 16)"));
+}
+
+// Every allocation a decode makes (its graphs' contexts, their tensors, the
+// CPU backend, the work buffers) meets the limit in some child: the sweep
+// runs in a fresh process of this program, whose heap holds no free memory
+// a decode could reuse; each child's allocations are the system's own page
+// runs, and the headroom grows a page at a time until the decode goes
+// through. Out of memory is status 7 wherever it strikes, as the C
+// interface answers it.
+TEST_F(ParakeetDecoder, ADecodeWithoutMemoryEndsWithStatusSeven) {
+    if (!tvk_test::kAddressSpaceLimits) VOKRA_SKIP_HERE() << "an address-space limit does not reach this build's allocator";
+    if (tvk_test::ran_fresh("TALEVERK_TEST_FRESH_DECODER", std::chrono::seconds(120))) return;
+    const auto enc = frames({frame(5, 1, 1.0f), frame(1, 2), frame(2, 1), frame(kBlank, 1)});
+    const struct Case {
+        const char* head;
+        std::function<taleverk_status(const tvk::parakeet::DecoderWeights&, std::vector<DecodedToken>&)> decode;
+    } cases[] = {
+        {"tdt", [&](const auto& w, auto& out) { return tvk::parakeet::decode_tdt(w, enc.data(), 4, kWidth, 1, out); }},
+        {"rnnt",
+         [&](const auto& w, auto& out) { return tvk::parakeet::decode_rnnt(w, enc.data(), 4, kWidth, 1, out); }},
+        {"rnnt",
+         [&](const auto& w, auto& out) {
+             tvk::parakeet::LstmState state;
+             int32_t last = -1;
+             return tvk::parakeet::decode_rnnt_stream(w, enc.data(), 4, kWidth, state, last, 0, 1, out);
+         }},
+    };
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        const auto& w = open(c.head);
+        int refused = 0;
+        bool ran = false;
+        for (size_t headroom = 0; !ran && headroom <= (size_t{16} << 20); headroom += page) {
+            const tvk_test::ChildEnd end = tvk_test::run_child(std::chrono::seconds(30), [&] {
+                mallopt(M_MMAP_THRESHOLD, 0);
+                mallopt(M_TOP_PAD, 0);
+                if (!tvk_test::limit_address_space(headroom)) return 252;
+                std::vector<DecodedToken> out;
+                return static_cast<int>(tvk::guarded("decode", [&] { return c.decode(w, out); }));
+            });
+            ASSERT_TRUE(end.exited) << headroom / page << " pages: ended by signal " << end.signal;
+            ASSERT_TRUE(end.code == TALEVERK_STATUS_OK || end.code == TALEVERK_STATUS_OUT_OF_MEMORY)
+                << headroom / page << " pages: status " << end.code;
+            refused += end.code == TALEVERK_STATUS_OUT_OF_MEMORY ? 1 : 0;
+            ran = end.code == TALEVERK_STATUS_OK;
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_TRUE(ran);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #pragma once
-// The test process's memory: its peak resident size, and runs in a child
-// process under an address-space limit with a time bound.
+// The test process's memory: its peak resident size, runs in a child
+// process under an address-space limit with a time bound, and a test run
+// again in a fresh process.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +34,14 @@ inline size_t address_space_bytes() {
         if (line.starts_with("VmSize:")) return static_cast<size_t>(std::stoull(line.substr(7))) * 1024;
     return 0;
 }
+
+// Whether an address-space limit reaches the allocations: AddressSanitizer's
+// allocator maps its own reserve and ends the process when a map fails.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSpaceLimits = false;
+#else
+inline constexpr bool kAddressSpaceLimits = true;
+#endif
 
 // Limits the address space this process may hold to what it holds now
 // plus headroom bytes; false when the limit cannot be set.
@@ -74,6 +85,24 @@ inline ChildEnd run_child(std::chrono::milliseconds bound, const std::function<i
         end.signal = WTERMSIG(status);
     }
     return end;
+}
+
+// Runs the current test again in a fresh process of this program (a heap
+// of its own, no threads of earlier tests) with variable set: true in this
+// process, where the fresh one's end is checked (its report goes to this
+// one's); false in the fresh one, which does the test's work.
+inline bool ran_fresh(const char* variable, std::chrono::milliseconds bound) {
+    if (std::getenv(variable) != nullptr) return false;
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const ChildEnd end = run_child(bound, [&] {
+        setenv(variable, "1", 1);
+        execl("/proc/self/exe", "engine_tests", filter.c_str(), static_cast<char*>(nullptr));
+        return 253;
+    });
+    EXPECT_TRUE(end.exited) << "the fresh process ended by signal " << end.signal;
+    EXPECT_EQ(end.code, 0) << "the fresh process's report is above";
+    return true;
 }
 
 }  // namespace tvk_test

@@ -43,6 +43,12 @@ void set(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(
 void set(ggml_tensor* t, const float* v, size_t n) { ggml_backend_tensor_set(t, v, 0, n * sizeof(float)); }
 void get(const ggml_tensor* t, float* v, size_t n) { ggml_backend_tensor_get(t, v, 0, n * sizeof(float)); }
 
+// A small graph's compute that failed: an allocation the CPU backend could
+// not make is the memory's, anything else the backend's.
+taleverk_status compute_failure(ggml_status st) {
+    return st == GGML_STATUS_ALLOC_FAILED ? TALEVERK_STATUS_OUT_OF_MEMORY : TALEVERK_STATUS_BACKEND_ERROR;
+}
+
 // Releases what a weight build made and reports its failure.
 taleverk_status build_failed(CpuTensors& cpu, const char* what) {
     cpu.buffer.reset();
@@ -234,19 +240,20 @@ struct PredictorRuntime {
     int32_t n_threads = 1;  // at most; each graph takes what graph_threads gives it
     bool ready = false;
 
-    bool init(const PredictorWeights& pw, int32_t n) {
+    // Out of memory where the graph's context or tensors cannot be had.
+    taleverk_status init(const PredictorWeights& pw, int32_t n) {
         w = &pw;
         n_threads = std::max(1, n);
-        if (!pw.ready || pw.H == 0 || pw.layers.empty()) return false;
+        if (!pw.ready || pw.H == 0 || pw.layers.empty()) return TALEVERK_STATUS_BACKEND_ERROR;
         H = pw.H;
         layers = static_cast<int32_t>(pw.layers.size());
         backend.reset(new_cpu_backend());
-        if (!backend) return false;
+        if (!backend) return TALEVERK_STATUS_BACKEND_ERROR;
         threads.backend = backend.get();
         threads.apply(n_threads);
         const size_t nodes = static_cast<size_t>(layers) * 40 + 16;
         ctx.reset(graph_context(ggml_tensor_overhead() * nodes + ggml_graph_overhead() + 1024));
-        if (!ctx) return false;
+        if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
         ggml_context* c = ctx.get();
         x = f32_tensor(c, H);
         ggml_set_input(x);
@@ -275,18 +282,18 @@ struct PredictorRuntime {
             in = ho;
         }
         buffer.reset(ggml_backend_alloc_ctx_tensors(c, backend.get()));
-        if (!buffer) return false;
+        if (!buffer) return TALEVERK_STATUS_OUT_OF_MEMORY;
         graph = ggml_new_graph_custom(c, static_cast<size_t>(layers) * 40 + 16, false);
         for (int32_t l = 0; l < layers; ++l) {
             ggml_build_forward_expand(graph, h_out[static_cast<size_t>(l)]);
             ggml_build_forward_expand(graph, c_out[static_cast<size_t>(l)]);
         }
         ready = true;
-        return true;
+        return TALEVERK_STATUS_OK;
     }
 
     // Predictor step from state `from` into `to`; the output is to.h.back().
-    bool step(int32_t token, const LstmState& from, LstmState& to, std::vector<float>& embed_in) {
+    taleverk_status step(int32_t token, const LstmState& from, LstmState& to, std::vector<float>& embed_in) {
         embed_in.assign(static_cast<size_t>(H), 0.0f);
         if (token >= 0 && token < w->V)
             std::copy_n(w->embed.begin() + static_cast<std::ptrdiff_t>(token) * H, H, embed_in.begin());
@@ -298,13 +305,13 @@ struct PredictorRuntime {
         const ggml_status st = compute_graph(backend.get(), graph, n_threads);
         if (st != GGML_STATUS_SUCCESS) {
             log(TALEVERK_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(st));
-            return false;
+            return compute_failure(st);
         }
         for (int32_t l = 0; l < layers; ++l) {
             get(h_out[static_cast<size_t>(l)], to.h[static_cast<size_t>(l)].data(), static_cast<size_t>(H));
             get(c_out[static_cast<size_t>(l)], to.c[static_cast<size_t>(l)].data(), static_cast<size_t>(H));
         }
-        return true;
+        return TALEVERK_STATUS_OK;
     }
 };
 
@@ -325,13 +332,14 @@ struct JointRuntime {
         ctx.reset();
     }
 
-    bool init(const JointWeights& jw, ggml_backend_t be, int32_t n) {
-        if (!jw.ready || !jw.t_pred_w || !jw.t_pred_b || !jw.t_out_w || !jw.t_out_b || be == nullptr) return false;
+    taleverk_status init(const JointWeights& jw, ggml_backend_t be, int32_t n) {
+        if (!jw.ready || !jw.t_pred_w || !jw.t_pred_b || !jw.t_out_w || !jw.t_out_b || be == nullptr)
+            return TALEVERK_STATUS_BACKEND_ERROR;
         backend = be;
         n_threads = n;
         N = jw.N;
         ctx.reset(graph_context(ggml_tensor_overhead() * 32 + ggml_graph_overhead() + 1024));
-        if (!ctx) return false;
+        if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
         ggml_context* c = ctx.get();
         p = f32_tensor(c, jw.H);
         e = f32_tensor(c, jw.J);
@@ -344,20 +352,20 @@ struct JointRuntime {
         logits = ggml_add(c, ggml_mul_mat(c, jw.t_out_w, a), jw.t_out_b);
         ggml_set_output(logits);
         buffer.reset(ggml_backend_alloc_ctx_tensors(c, backend));
-        if (!buffer) return false;
+        if (!buffer) return TALEVERK_STATUS_OUT_OF_MEMORY;
         graph = ggml_new_graph(c);
         ggml_build_forward_expand(graph, logits);
         ready = true;
-        return true;
+        return TALEVERK_STATUS_OK;
     }
 
-    bool step(const float* pred, size_t n_pred, const float* enc_row, size_t J, std::vector<float>& out) {
+    taleverk_status step(const float* pred, size_t n_pred, const float* enc_row, size_t J, std::vector<float>& out) {
         set(p, pred, n_pred);
         set(e, enc_row, J);
         const ggml_status st = compute_graph(backend, graph, n_threads);
         if (st != GGML_STATUS_SUCCESS) {
             log(TALEVERK_LOG_ERROR, "parakeet decoder: joint compute failed (%d)", static_cast<int>(st));
-            return false;
+            return compute_failure(st);
         }
         out.resize(static_cast<size_t>(N));
         get(logits, out.data(), out.size());
@@ -369,29 +377,30 @@ struct JointRuntime {
             const float lse = m + static_cast<float>(std::log(sum));
             for (float& v : out) v -= lse;
         }
-        return true;
+        return TALEVERK_STATUS_OK;
     }
 };
 
 // W_enc x + b_enc for every frame at once; T rows of J floats.
-bool project_encoder(ggml_backend_t backend, int32_t n_threads, const JointWeights& jw, const float* enc, int32_t T,
-                     std::vector<float>& out) {
+taleverk_status project_encoder(ggml_backend_t backend, int32_t n_threads, const JointWeights& jw, const float* enc,
+                                int32_t T, std::vector<float>& out) {
     ContextPtr ctx(graph_context(ggml_tensor_overhead() * 8 + ggml_graph_overhead() + 1024));
-    if (!ctx) return false;
+    if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_context* c = ctx.get();
     ggml_tensor* x = f32_tensor(c, jw.d, T);
     ggml_set_input(x);
     ggml_tensor* y = ggml_add(c, ggml_mul_mat(c, jw.t_enc_w, x), jw.t_enc_b);
     ggml_set_output(y);
     BufferPtr buf(ggml_backend_alloc_ctx_tensors(c, backend));
-    if (!buf) return false;
+    if (!buf) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_cgraph* gf = ggml_new_graph(c);
     ggml_build_forward_expand(gf, y);
     set(x, enc, static_cast<size_t>(jw.d) * T);
-    if (compute_graph(backend, gf, n_threads) != GGML_STATUS_SUCCESS) return false;
+    if (const ggml_status st = compute_graph(backend, gf, n_threads); st != GGML_STATUS_SUCCESS)
+        return compute_failure(st);
     out.resize(static_cast<size_t>(jw.J) * T);
     get(y, out.data(), out.size());
-    return true;
+    return TALEVERK_STATUS_OK;
 }
 
 int32_t decode_threads(int32_t n) { return n >= 1 ? n : resolve_n_threads(8); }
@@ -408,28 +417,35 @@ struct Transducer {
 
     explicit Transducer(const DecoderWeights& weights) : w(weights) {}
 
-    bool init(int32_t n_threads) {
-        return pred.init(w.predictor, decode_threads(n_threads)) && joint.init(w.joint, pred.backend.get(), pred.n_threads);
+    // Each failure logged with its status.
+    taleverk_status init(int32_t n_threads) {
+        taleverk_status st = pred.init(w.predictor, decode_threads(n_threads));
+        if (st == TALEVERK_STATUS_OK) st = joint.init(w.joint, pred.backend.get(), pred.n_threads);
+        if (st != TALEVERK_STATUS_OK)
+            log(TALEVERK_LOG_ERROR, "parakeet decoder: decode graph build failed (%s)", taleverk_status_string(st));
+        return st;
     }
-    bool project(const float* enc, int32_t T) {
+    taleverk_status project(const float* enc, int32_t T, const char* form) {
         const int64_t t0 = now_us();
-        const bool ok = project_encoder(pred.backend.get(), pred.n_threads, w.joint, enc, T, enc_proj);
+        const taleverk_status st = project_encoder(pred.backend.get(), pred.n_threads, w.joint, enc, T, enc_proj);
         proj_us += now_us() - t0;
-        return ok;
+        if (st != TALEVERK_STATUS_OK)
+            log(TALEVERK_LOG_ERROR, "parakeet decoder%s: enc_proj graph failed (%s)", form, taleverk_status_string(st));
+        return st;
     }
-    bool predict(int32_t token) {
+    taleverk_status predict(int32_t token) {
         const int64_t t0 = now_us();
-        const bool ok = pred.step(token, in, out, embed_in);
+        const taleverk_status st = pred.step(token, in, out, embed_in);
         pred_us += now_us() - t0;
-        return ok;
+        return st;
     }
-    bool join(int32_t t) {
+    taleverk_status join(int32_t t) {
         const int64_t t0 = now_us();
         const size_t J = static_cast<size_t>(w.joint.J);
-        const bool ok = joint.step(out.h.back().data(), out.h.back().size(), enc_proj.data() + J * static_cast<size_t>(t),
+        const taleverk_status st = joint.step(out.h.back().data(), out.h.back().size(), enc_proj.data() + J * static_cast<size_t>(t),
                                    J, logits);
         joint_us += now_us() - t0;
-        return ok;
+        return st;
     }
     float confidence() {
         const int64_t t0 = now_us();
@@ -511,18 +527,12 @@ taleverk_status decode_tdt(const DecoderWeights& w, const float* enc, int32_t T,
     if (taleverk_status st = check_input(w, enc, T, width, "")) return st;
     const int64_t start = now_us();
     Transducer x(w);
-    if (!x.init(n_threads)) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
+    if (taleverk_status st = x.init(n_threads)) return st;
     const int32_t H = w.predictor.H, L = static_cast<int32_t>(w.predictor.layers.size());
     init_lstm_state(x.in, L, H);
     init_lstm_state(x.out, L, H);
     int32_t last = -1;
-    if (!x.project(enc, T)) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: enc_proj graph failed");
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
+    if (taleverk_status st = x.project(enc, T, "")) return st;
     const int32_t V = w.predictor.V, E = static_cast<int32_t>(w.tdt_durations.size());
     const int32_t K = 16 * T + 1024, M = w.max_symbols, blank = w.blank_id;
     const bool global = w.symbol_budget_global;
@@ -530,8 +540,9 @@ taleverk_status decode_tdt(const DecoderWeights& w, const float* enc, int32_t T,
     int32_t t = 0, s = 0, i = 0;
     bool need_predictor = true;
     while (i < K && !(global && G < 1)) {
-        if (need_predictor && !x.predict(last)) return TALEVERK_STATUS_BACKEND_ERROR;
-        if (!x.join(t)) return TALEVERK_STATUS_BACKEND_ERROR;
+        if (need_predictor)
+            if (taleverk_status st = x.predict(last)) return st;
+        if (taleverk_status st = x.join(t)) return st;
         const int32_t k = argmax_first(x.logits.data(), V);
         const int32_t dur = E >= 2 ? w.tdt_durations[static_cast<size_t>(argmax_first(x.logits.data() + V, E))]
                                    : w.tdt_durations[0];
@@ -589,8 +600,9 @@ taleverk_status rnnt_loop(Transducer& x, int32_t T, int32_t& last, int32_t first
     int32_t t = 0, s = 0, i = 0;
     bool need_predictor = true;
     do {
-        if (need_predictor && !x.predict(last)) return TALEVERK_STATUS_BACKEND_ERROR;
-        if (!x.join(t)) return TALEVERK_STATUS_BACKEND_ERROR;
+        if (need_predictor)
+            if (taleverk_status st = x.predict(last)) return st;
+        if (taleverk_status st = x.join(t)) return st;
         const int32_t k = argmax_first(x.logits.data(), V);
         if (i == 0 && dumps) x.dump_first();
         if (k == blank) {
@@ -621,17 +633,11 @@ taleverk_status decode_rnnt(const DecoderWeights& w, const float* enc, int32_t T
     if (taleverk_status st = check_input(w, enc, T, width, " (rnnt)")) return st;
     const int64_t start = now_us();
     Transducer x(w);
-    if (!x.init(n_threads)) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
+    if (taleverk_status st = x.init(n_threads)) return st;
     const int32_t H = w.predictor.H, L = static_cast<int32_t>(w.predictor.layers.size());
     init_lstm_state(x.in, L, H);
     init_lstm_state(x.out, L, H);
-    if (!x.project(enc, T)) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: enc_proj graph failed");
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
+    if (taleverk_status st = x.project(enc, T, "")) return st;
     int32_t last = -1, i = 0;
     if (taleverk_status st = rnnt_loop(x, T, last, 0, true, out, i)) return st;
     log(TALEVERK_LOG_DEBUG,
@@ -656,10 +662,7 @@ taleverk_status decode_rnnt_stream(const DecoderWeights& w, const float* enc, in
     }
     if (taleverk_status st = check_input(w, enc, T, width, " (rnnt-stream)")) return st;
     Transducer x(w);
-    if (!x.init(n_threads)) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
+    if (taleverk_status st = x.init(n_threads)) return st;
     const int32_t H = w.predictor.H, L = static_cast<int32_t>(w.predictor.layers.size());
     bool fits = state.h.size() == static_cast<size_t>(L) && state.c.size() == static_cast<size_t>(L);
     for (size_t l = 0; fits && l < state.h.size(); ++l)
@@ -668,10 +671,7 @@ taleverk_status decode_rnnt_stream(const DecoderWeights& w, const float* enc, in
         init_lstm_state(state, L, H);
         last_token = -1;
     }
-    if (!x.project(enc, T)) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder (rnnt-stream): enc_proj graph failed");
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
+    if (taleverk_status st = x.project(enc, T, " (rnnt-stream)")) return st;
     x.in = state;
     init_lstm_state(x.out, L, H);
     int32_t last = last_token, i = 0;
