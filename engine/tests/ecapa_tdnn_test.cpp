@@ -1,15 +1,20 @@
 // The ECAPA-TDNN language identifier: its geometry and label checks, the
 // Q8_0 widening against ggml's own dequantisation, the first layer's
 // rearranged weight, and the run's logits against a plain-loop network.
+#include <pthread.h>
+
 #include "backend.h"
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
@@ -22,7 +27,9 @@
 #include "refused_load.h"
 #include "parakeet_model.h"
 #include "parakeet_test_util.h"
+#include "process_memory.h"
 #include "temp_dir.h"
+#include "test_skips.h"
 #include "weights.h"
 
 using namespace tvk::fixtures;
@@ -196,6 +203,32 @@ TEST(EcapaWeights, WideningEqualsGgmlsOwnDequantisation) {
             ec::widen_q8_0_blocks(q.data(), blocks, got.data(), threads);
             EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(ggml_fp16_t)), 0);
         }
+    }
+}
+
+// Where only some of the widening threads can start (the address space has
+// room for two and a half stacks, not seven), the widening fails with the
+// want of memory for the load to report, once the started ones are joined:
+// the process does not end. In a fresh process, which holds no stacks of
+// earlier threads to start new ones on.
+TEST(EcapaWeights, WideningThreadsThatCannotStartFailTheWideningOnly) {
+    if (!tvk_test::kAddressSpaceLimits) VOKRA_SKIP_HERE() << "an address-space limit does not reach this build's allocator";
+    if (tvk_test::ran_fresh("TALEVERK_TEST_FRESH_WIDENING", std::chrono::seconds(60))) return;
+    pthread_attr_t attr;
+    size_t stack = 0;
+    ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    const int64_t blocks = 64000;
+    std::vector<char> q(ggml_row_size(GGML_TYPE_Q8_0, blocks * 32));
+    std::vector<ggml_fp16_t> out(static_cast<size_t>(blocks * 32));
+    ASSERT_TRUE(tvk_test::limit_address_space(stack * 5 / 2 + (size_t{2} << 20)));
+    try {
+        ec::widen_q8_0_blocks(q.data(), blocks, out.data(), 8);
+        ADD_FAILURE() << "every thread started";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    } catch (const std::bad_alloc&) {  // a started worker's buffer: the same want of memory
     }
 }
 

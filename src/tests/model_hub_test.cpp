@@ -17,6 +17,7 @@
 #include "managers/model/manager.h"
 #include "platform/testing/log_capture.h"
 #include "run_process.h"
+#include "thread_starts.h"
 
 namespace {
 using namespace managers::model;
@@ -249,6 +250,38 @@ TEST_F(Hub, ThreeFailuresThenSuccessWithGrowingWaitsAndOneStream) {
     }
     EXPECT_EQ(logs.count("HF download attempt 4/4 for " + repo.q8_id() + " using 1 concurrent stream(s)"), 1);
     EXPECT_TRUE(mm->get_model_info(repo.q8_id())->is_downloaded);
+}
+
+// A process out of threads: the ranges go to the streams that started, and
+// an attempt whose own transfer cannot start fails with a clear error
+// instead of ending the program.
+TEST_F(Hub, StreamsThatCannotStartLeaveTheRangesToTheOthers) {
+    t.host.hub_chunk_size = 2048;
+    hub.add(q8);
+    platform::testing::LogCapture logs;
+    {
+        const test::ThreadStartsFailAfter starts(1);
+        auto got = one_attempt();
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(fakes::file_bytes(*got), repo.q8);
+        EXPECT_GT(starts.refused(), 0);
+    }
+    EXPECT_EQ(logs.count("Download of m goes on with 1 of 4 streams: "), 1);
+    EXPECT_EQ(hub.peak_in_flight(), 1);
+}
+
+TEST_F(Hub, AnAttemptWhoseTransferCannotStartFailsWithAClearError) {
+    hub.add(q8);
+    auto mm = manager();
+    std::expected<void, user_errors::DownloadError> r;
+    {
+        const test::ThreadStartsFailAfter starts(1);  // the attempt's watchdog, not its transfer
+        r = mm->download_model(repo.q8_id());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("Could not start the download: ")) << r.error().text;
+    EXPECT_FALSE(mm->get_model_info(repo.q8_id())->is_downloading);
+    EXPECT_TRUE(mm->download_model(repo.q8_id()));  // threads again: the download goes through
 }
 
 struct HubWithMirror : Hub {

@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "managers/model/download_guard.h"
@@ -492,7 +493,18 @@ std::expected<fs::path, DownloadError> download_hub_file(const ModelHost& host, 
             };
             std::vector<std::thread> streams;
             const int n = std::max(1, std::min<int>(c.streams, static_cast<int>(std::max<std::uint64_t>(chunks, 1))));
-            for (int i = 0; i < n; ++i) streams.emplace_back(worker);
+            // Where no more threads can start the started streams take every
+            // range; where none could, this thread is the one stream.
+            for (int i = 0; i < n; ++i) {
+                try {
+                    streams.emplace_back(worker);
+                } catch (const std::system_error& e) {
+                    platform::log::warn(kTarget, "Download of {} goes on with {} of {} streams: {}", file.model_id,
+                                        streams.size(), n, e.what());
+                    break;
+                }
+            }
+            if (streams.empty()) worker();
             for (auto& s : streams) s.join();
             const int close_err = files.close(fd);
             if (failure && out_of_space) {
@@ -621,13 +633,21 @@ std::expected<void, DownloadError> ModelManager::download_hf_model(const ModelIn
         auto promise = std::make_shared<std::promise<Result>>();
         auto future = promise->get_future();
         HubFileRequest request{id, repo_id, revision, record.filename, expected_sha};
-        std::thread transfer([&, promise, progress, child, request, hub = std::move(*client)] {
-            try {
-                promise->set_value(download_hub_file(host_, hub, request, *progress, child));
-            } catch (...) {
-                promise->set_value(std::unexpected(DownloadError{F::Failed, "Join: " + platform::current_exception_text()}));
-            }
-        });
+        std::thread transfer;
+        try {
+            transfer = std::thread([&, promise, progress, child, request, hub = std::move(*client)] {
+                try {
+                    promise->set_value(download_hub_file(host_, hub, request, *progress, child));
+                } catch (...) {
+                    promise->set_value(
+                        std::unexpected(DownloadError{F::Failed, "Join: " + platform::current_exception_text()}));
+                }
+            });
+        } catch (const std::system_error& e) {  // no thread can start now: the watchdog ends with the attempt
+            watchdog_stop.cancel();
+            watchdog.join();
+            return std::unexpected(DownloadError{F::Failed, std::string("Could not start the download: ") + e.what()});
+        }
         bool stopped = false;
         while (future.wait_for(milliseconds(5)) != std::future_status::ready) {
             if (!child.is_cancelled()) continue;

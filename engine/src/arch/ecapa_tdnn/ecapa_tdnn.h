@@ -97,7 +97,8 @@ int32_t widen_q8_0(ggml_context* ctx, std::vector<ggml_tensor*>& widened);
 // The threads that widen a tensor of `blocks` Q8_0 blocks.
 int32_t widening_threads(int64_t blocks);
 // Q8_0 blocks to F16 values, split over `threads` workers (the caller's
-// thread is worker 0); a worker's exception is raised after all joined.
+// thread is worker 0); a worker's exception, or a thread's that could not
+// start, is raised after all started ones joined.
 void widen_q8_0_blocks(const void* q8, int64_t blocks, ggml_fp16_t* out, int32_t threads);
 taleverk_status load_weights(Model& m, const ModelLoadContext& ctx, const gguf_context* gguf);
 taleverk_status build_im2col_weight(Model& m);

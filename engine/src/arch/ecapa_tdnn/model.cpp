@@ -5,11 +5,10 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <exception>
 #include <fstream>
-#include <thread>
 
 #include "ecapa_tdnn.h"
+#include "frontend/workers.h"
 #include "graph_memory.h"
 #include "log.h"
 #include "weights.h"
@@ -180,23 +179,12 @@ void widen_q8_0_blocks(const void* q8, int64_t blocks, ggml_fp16_t* out, int32_t
     const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);
     const int64_t per = ggml_blck_size(GGML_TYPE_Q8_0);
     const auto to_float = ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float;
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
-    const auto work = [&](int64_t k) {
-        try {
-            const int64_t from = k * blocks / n, to = (k + 1) * blocks / n;
-            std::vector<float> f(static_cast<size_t>((to - from) * per));
-            to_float(static_cast<const char*>(q8) + static_cast<size_t>(from) * block_bytes, f.data(), (to - from) * per);
-            ggml_fp32_to_fp16_row(f.data(), out + from * per, (to - from) * per);
-        } catch (...) {
-            errors[static_cast<size_t>(k)] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> workers;
-    for (int64_t k = 1; k < n; ++k) workers.emplace_back(work, k);
-    work(0);
-    for (std::thread& t : workers) t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    run_workers(static_cast<int>(n), [&](int k) {
+        const int64_t from = k * blocks / n, to = (k + 1) * blocks / n;
+        std::vector<float> f(static_cast<size_t>((to - from) * per));
+        to_float(static_cast<const char*>(q8) + static_cast<size_t>(from) * block_bytes, f.data(), (to - from) * per);
+        ggml_fp32_to_fp16_row(f.data(), out + from * per, (to - from) * per);
+    });
 }
 
 taleverk_status load_weights(Model& m, const ModelLoadContext& ctx, const gguf_context* g) {

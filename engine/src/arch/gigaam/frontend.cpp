@@ -3,13 +3,11 @@
 // clamped natural logarithm. Frames are strided over worker threads.
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <map>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "backend.h"
+#include "frontend/workers.h"
 #include "gigaam.h"
 #include "platform/accelerate/accelerate.h"
 
@@ -129,33 +127,7 @@ int compute_gigaam_mel(const GigaamFrontend& fe, const float* samples, int64_t n
     std::vector<float> power(static_cast<size_t>(n_frames) * fe.n_bins);
     const MelJob job{&fe, samples, n_frames, workers, power.data()};
 
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
-    std::exception_ptr start_error;
-    std::vector<std::thread> started;
-    for (int w = 1; w < workers && !start_error; ++w) {
-        try {
-            started.emplace_back([&job, &errors, w] {
-                try {
-                    gigaam_mel_worker(job, w);
-                } catch (...) {
-                    errors[size_t(w)] = std::current_exception();
-                }
-            });
-        } catch (...) {
-            start_error = std::current_exception();
-        }
-    }
-    if (!start_error) {
-        try {
-            gigaam_mel_worker(job, 0);
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
-    }
-    for (std::thread& t : started) t.join();
-    if (start_error) std::rethrow_exception(start_error);
-    for (const auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    run_workers(workers, [&job](int w) { gigaam_mel_worker(job, w); });
 
     using platform::accelerate::Layout;
     using platform::accelerate::Trans;
