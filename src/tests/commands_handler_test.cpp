@@ -44,6 +44,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
+// The non-throwing form too, so that every single object comes from malloc
+// and goes back to free (std::stable_sort's buffer is taken with it).
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (g_counting) ++g_allocations;
+    return std::malloc(n ? n : 1);
+}
 // Out of line: inlined into a delete expression, GCC pairs the free with the
 // new expression and reports a mismatched allocation.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
