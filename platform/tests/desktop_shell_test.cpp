@@ -5,9 +5,11 @@
 // connection opened while GDK holds the server stops nothing, and no wait on
 // the main thread outlasts its loop. A window's page is told the family the
 // desktop's interface font is drawn in.
+// gtest before Xlib, whose None macro would rename gtest's own.
+#include <gtest/gtest.h>
+
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
