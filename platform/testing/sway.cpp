@@ -298,6 +298,7 @@ std::optional<std::string> HeadlessSway::swaymsg(const std::vector<std::string>&
 // The user's keyboard.
 struct WaylandKeyboard::Impl {
     wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
     wl_seat* seat = nullptr;
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
@@ -308,6 +309,9 @@ struct WaylandKeyboard::Impl {
         if (state) xkb_state_unref(state);
         if (keymap) xkb_keymap_unref(keymap);
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+        if (manager) zwp_virtual_keyboard_manager_v1_destroy(manager);
+        if (seat) wl_seat_destroy(seat);
+        if (registry) wl_registry_destroy(registry);
         if (display) {
             wl_display_roundtrip(display);
             wl_display_disconnect(display);
@@ -335,7 +339,8 @@ std::expected<std::unique_ptr<WaylandKeyboard>, std::string> WaylandKeyboard::st
             },
         .global_remove = [](void*, wl_registry*, std::uint32_t) {},
     };
-    wl_registry_add_listener(wl_display_get_registry(i.display), &listener, &i);
+    i.registry = wl_display_get_registry(i.display);
+    wl_registry_add_listener(i.registry, &listener, &i);
     wl_display_roundtrip(i.display);
     if (!i.seat || !i.manager) return std::unexpected(std::string("the compositor offers no virtual keyboard"));
     xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
