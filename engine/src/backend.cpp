@@ -25,6 +25,7 @@
 #include "guard.h"
 #include "helped_product.h"
 #include "log.h"
+#include "platform/system/cpus.h"
 #include "records.h"
 
 namespace fs = std::filesystem;
@@ -717,6 +718,8 @@ int32_t resolve_n_threads(int32_t requested) {
     return compute_threads((requested >= 1 && requested < h) ? requested : h);
 }
 
+int32_t default_threads() { return resolve_n_threads(platform::system::kDefaultComputeThreadsMost); }
+
 void set_threads_of(ggml_backend_t backend, int n) {
     ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
     ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
@@ -727,8 +730,7 @@ void set_threads_of(ggml_backend_t backend, int n) {
 }
 
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested) {
-    const int32_t n = threads_with_room(compute_threads(
-        requested >= 1 ? requested : std::min(hardware_threads(), platform::system::kDefaultComputeThreadsMost)));
+    const int32_t n = threads_with_room(requested >= 1 ? compute_threads(requested) : default_threads());
     if (sched == nullptr) return n;
     for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i)
         set_threads_of(ggml_backend_sched_get_backend(sched, i), n);

@@ -125,6 +125,10 @@ void set_threads_of(ggml_backend_t backend, int n);
 // The threads the process may use (the compute budget's size).
 int32_t hardware_threads();
 int32_t resolve_n_threads(int32_t requested);
+// Where a session asks for no count: the process's threads, at most a
+// default session's (platform::system::kDefaultComputeThreadsMost), within
+// the compute budget.
+int32_t default_threads();
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested);
 
 // The contained frees (safe_backend_free and the others) are in handles.h.

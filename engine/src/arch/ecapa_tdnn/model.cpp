@@ -171,7 +171,7 @@ int32_t widen_q8_0(ggml_context* ctx, std::vector<ggml_tensor*>& widened) {
 
 int32_t widening_threads(int64_t blocks) {
     if (blocks < 128) return 1;
-    return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(resolve_n_threads(8), blocks / 64)));
+    return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(default_threads(), blocks / 64)));
 }
 
 void widen_q8_0_blocks(const void* q8, int64_t blocks, ggml_fp16_t* out, int32_t threads) {

@@ -403,7 +403,7 @@ taleverk_status project_encoder(ggml_backend_t backend, int32_t n_threads, const
     return TALEVERK_STATUS_OK;
 }
 
-int32_t decode_threads(int32_t n) { return n >= 1 ? n : resolve_n_threads(8); }
+int32_t decode_threads(int32_t n) { return n >= 1 ? n : default_threads(); }
 
 // What every transducer loop shares: the runtimes, the two states and the
 // projected encoder.
@@ -442,8 +442,8 @@ struct Transducer {
     taleverk_status join(int32_t t) {
         const int64_t t0 = now_us();
         const size_t J = static_cast<size_t>(w.joint.J);
-        const taleverk_status st = joint.step(out.h.back().data(), out.h.back().size(), enc_proj.data() + J * static_cast<size_t>(t),
-                                   J, logits);
+        const taleverk_status st = joint.step(out.h.back().data(), out.h.back().size(),
+                                              enc_proj.data() + J * static_cast<size_t>(t), J, logits);
         joint_us += now_us() - t0;
         return st;
     }

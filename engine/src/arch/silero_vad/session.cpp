@@ -183,7 +183,7 @@ taleverk_status run_windows(taleverk_vad_session* base, const float* samples, in
     auto& s = static_cast<Session&>(*base);
     const Hparams& hp = model_of(s).hp;
     s.dump.enabled = debug::init_dump_dir();
-    if (s.n_threads < 1) s.n_threads = resolve_n_threads(8);
+    if (s.n_threads < 1) s.n_threads = default_threads();
     for (int32_t first = 0; first < n_windows; first += kMaxChunk) {
         if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
             s.aborted = 1;
