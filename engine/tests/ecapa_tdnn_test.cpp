@@ -1,8 +1,6 @@
 // The ECAPA-TDNN language identifier: its geometry and label checks, the
 // Q8_0 widening against ggml's own dequantisation, the first layer's
 // rearranged weight, and the run's logits against a plain-loop network.
-#include <pthread.h>
-
 #include "backend.h"
 #include <ggml.h>
 #include <gtest/gtest.h>
@@ -213,12 +211,9 @@ TEST(EcapaWeights, WideningEqualsGgmlsOwnDequantisation) {
 // earlier threads to start new ones on.
 TEST(EcapaWeights, WideningThreadsThatCannotStartFailTheWideningOnly) {
     if (!tvk_test::kAddressSpaceLimits) VOKRA_SKIP_HERE() << "an address-space limit does not reach this build's allocator";
-    if (tvk_test::ran_fresh("TALEVERK_TEST_FRESH_WIDENING", std::chrono::seconds(60))) return;
-    pthread_attr_t attr;
-    size_t stack = 0;
-    ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
+    if (tvk_test::ran_fresh(std::chrono::seconds(60))) return;
+    const size_t stack = tvk_test::thread_stack_bytes();
+    ASSERT_GT(stack, 0u);
     const int64_t blocks = 64000;
     std::vector<char> q(ggml_row_size(GGML_TYPE_Q8_0, blocks * 32));
     std::vector<ggml_fp16_t> out(static_cast<size_t>(blocks * 32));

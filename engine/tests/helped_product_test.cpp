@@ -570,15 +570,17 @@ TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
 TEST(HelpedProduct, ProductsGoOnWithoutTheHelpersThatCannotStart) {
     if (!tvk_test::kAddressSpaceLimits) VOKRA_SKIP_HERE() << "an address-space limit does not reach this build's allocator";
     if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
-    if (tvk_test::ran_fresh("TALEVERK_TEST_FRESH_HELPERS", std::chrono::seconds(60))) return;
+    if (tvk_test::ran_fresh(std::chrono::seconds(60))) return;
     tvk::set_compute_budget_for_testing(8);
     tvk::set_machine_idle_cpus_for_testing(1);
     tvk::set_helper_always_for_testing(true);
     const ChunkRows chunk(64);
     Fixture f(GGML_TYPE_F16, 256, 2000, 1);
     const std::vector<float> want = f.plain(1);
-    // Room for the product's own allocations, not for an 8 MiB stack.
-    ASSERT_TRUE(tvk_test::limit_address_space(size_t{4} << 20));
+    // Room for the product's own allocations, not for a thread's stack.
+    const size_t stack = tvk_test::thread_stack_bytes();
+    ASSERT_GT(stack, 0u);
+    ASSERT_TRUE(tvk_test::limit_address_space(std::min(size_t{4} << 20, stack / 2)));
     for (int product = 0; product < 3; ++product) {
         ASSERT_TRUE(same_bits(f.through_engine(0), want)) << "product " << product;
         const tvk::HelpedShares s = tvk::last_helped_shares();

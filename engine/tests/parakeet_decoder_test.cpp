@@ -271,7 +271,7 @@ TEST_F(ParakeetDecoder, CtcCollapsesRepeatsAndDropsBlanks) {
 // interface answers it.
 TEST_F(ParakeetDecoder, ADecodeWithoutMemoryEndsWithStatusSeven) {
     if (!tvk_test::kAddressSpaceLimits) VOKRA_SKIP_HERE() << "an address-space limit does not reach this build's allocator";
-    if (tvk_test::ran_fresh("TALEVERK_TEST_FRESH_DECODER", std::chrono::seconds(120))) return;
+    if (tvk_test::ran_fresh(std::chrono::seconds(120))) return;
     const auto enc = frames({frame(5, 1, 1.0f), frame(1, 2), frame(2, 1), frame(kBlank, 1)});
     const struct Case {
         const char* head;

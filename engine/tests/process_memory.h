@@ -2,6 +2,7 @@
 // The test process's memory: its peak resident size, runs in a child
 // process under an address-space limit with a time bound, and a test run
 // again in a fresh process.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,21 +89,32 @@ inline ChildEnd run_child(std::chrono::milliseconds bound, const std::function<i
 }
 
 // Runs the current test again in a fresh process of this program (a heap
-// of its own, no threads of earlier tests) with variable set: true in this
-// process, where the fresh one's end is checked (its report goes to this
-// one's); false in the fresh one, which does the test's work.
-inline bool ran_fresh(const char* variable, std::chrono::milliseconds bound) {
-    if (std::getenv(variable) != nullptr) return false;
+// of its own, no threads of earlier tests, nothing but that test): true in
+// this process, where the fresh one's end is checked (its report goes to
+// this one's); false in the fresh one, which does the test's work.
+inline bool ran_fresh(std::chrono::milliseconds bound) {
+    constexpr const char* kFresh = "TALEVERK_TEST_FRESH";
+    if (std::getenv(kFresh) != nullptr) return false;
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     const ChildEnd end = run_child(bound, [&] {
-        setenv(variable, "1", 1);
+        setenv(kFresh, "1", 1);
         execl("/proc/self/exe", "engine_tests", filter.c_str(), static_cast<char*>(nullptr));
         return 253;
     });
     EXPECT_TRUE(end.exited) << "the fresh process ended by signal " << end.signal;
     EXPECT_EQ(end.code, 0) << "the fresh process's report is above";
     return true;
+}
+
+// The stack a new thread gets (the process's stack limit at its start).
+inline size_t thread_stack_bytes() {
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) != 0) return 0;
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return stack;
 }
 
 }  // namespace tvk_test
