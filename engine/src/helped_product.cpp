@@ -63,6 +63,31 @@ const CpuCompute& cpu_compute() {
 constexpr size_t kChunkBytes = size_t{256} << 10;
 std::atomic<int64_t> g_chunk_rows_for_testing{0};
 
+// A helper done with a product watches for the next one this long before it
+// sleeps. Where no CPU is idle a woken helper waits for its CPU behind a busy
+// neighbour's slice, longer than most products take, while one that has kept
+// its CPU takes the next product's chunks at once; a decoding step's products
+// follow each other well within this, and a helper sleeps through the gaps
+// where its thread is put aside.
+constexpr auto kHelperWatch = std::chrono::microseconds(1000);
+
+// Once no chunk is left to take, the thread waits for a chunk a helper is
+// computing until this many times its own chunks' mean time has passed
+// since the helper took it, and only then computes it itself: a helper on
+// its CPU is nearly done by then, and one put aside costs that much at most.
+constexpr int64_t kHeldChunkWaits = 2;
+
+int64_t steady_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// A spin-wait's pause, which leaves the core's other thread the pipeline.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // What a chunk reads: plain values, so a chunk of a job that has ended reads
 // nothing of the graph it came from (x and the mask are the job's own
 // copies; w, and an attention's keys and values, outlive it). For a product
@@ -185,6 +210,7 @@ struct Job {
     std::vector<uint8_t> mask;   // an attention's mask, copied
     std::vector<float> scratch;  // the helper's chunks, [rows * width, cols]
     std::unique_ptr<std::atomic<uint8_t>[]> state;
+    std::unique_ptr<std::atomic<int64_t>[]> taken_at;  // steady ns a helper took each chunk (0: not yet)
     int64_t state_size = 0;
     std::vector<uint8_t> mine;  // the thread's own chunks (only the thread reads it)
     std::atomic<int64_t> next{0};
@@ -245,8 +271,9 @@ public:
             std::lock_guard lock(mu_);
             drop_pending();
             job_ = std::move(job);
+            posts_.fetch_add(1, std::memory_order_release);
         }
-        cv_.notify_one();
+        cv_.notify_one();  // no call into the kernel while the helper watches
     }
     // Keeps the helper off the calling thread's CPU: the scheduler wakes a
     // thread on its waker's CPU where none is idle, and a helper there only
@@ -277,6 +304,11 @@ private:
         tid_.store(static_cast<pid_t>(gettid()));
         std::unique_lock lock(mu_);
         for (;;) {
+            if (job_ == nullptr && !stop_) {
+                lock.unlock();
+                watch_for_post();
+                lock.lock();
+            }
             cv_.wait(lock, [&] { return stop_ || job_ != nullptr; });
             if (stop_) break;
             std::shared_ptr<Job> job = std::move(job_);
@@ -288,6 +320,16 @@ private:
         }
         g_helpers_running.fetch_sub(1);
     }
+    // Returns once a job is posted, the helper is stopped or kHelperWatch
+    // has passed.
+    void watch_for_post() const {
+        const uint64_t seen = posts_.load(std::memory_order_acquire);
+        const int64_t until = steady_ns() + std::chrono::nanoseconds(kHelperWatch).count();
+        for (int n = 1; posts_.load(std::memory_order_acquire) == seen && !stopping(); ++n) {
+            spin_pause();
+            if (n % 64 == 0 && steady_ns() > until) return;
+        }
+    }
     void work(Job& job) {
         for (;;) {
             in_chunk_.fetch_add(1);  // odd: it may read the weight from here
@@ -296,6 +338,7 @@ private:
                 in_chunk_.fetch_add(1);
                 return;
             }
+            job.taken_at[i].store(steady_ns(), std::memory_order_relaxed);
             if (g_have_pause.load()) {
                 std::function<void(int64_t)> pause;
                 {
@@ -330,6 +373,7 @@ private:
     std::shared_ptr<Job> job_;  // under mu_: the next job
     bool stop_ = false;         // under mu_
     std::atomic<bool> stop_flag_{false};
+    std::atomic<uint64_t> posts_{0};  // jobs posted
     std::atomic<uint64_t> in_chunk_{0};
     std::atomic<pid_t> tid_{0};
     int off_cpu_ = -1;  // the owner's CPU the helper's mask leaves out (only the owner uses it)
@@ -463,12 +507,27 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
     j.scratch.resize(static_cast<size_t>(p.rows * p.width * p.cols));
     if (j.state_size < p.chunks) {
         j.state = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(p.chunks));
+        j.taken_at = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(p.chunks));
         j.state_size = p.chunks;
     }
-    for (int64_t i = 0; i < p.chunks; ++i) j.state[i].store(kOpen, std::memory_order_relaxed);
+    for (int64_t i = 0; i < p.chunks; ++i) {
+        j.state[i].store(kOpen, std::memory_order_relaxed);
+        j.taken_at[i].store(0, std::memory_order_relaxed);
+    }
     j.mine.assign(static_cast<size_t>(p.chunks), 0);
     j.next.store(0);
     return o.last;
+}
+
+// Returns once a helper has finished chunk i of job, or wait_ns has passed
+// since it took it (at once where it has not yet written when).
+void wait_for_chunk(const Job& job, int64_t i, int64_t wait_ns) {
+    const int64_t taken = job.taken_at[i].load(std::memory_order_relaxed);
+    if (taken == 0 || wait_ns <= 0) return;
+    for (int n = 0; job.state[i].load(std::memory_order_acquire) == kOpen; ++n) {
+        spin_pause();
+        if (n % 16 == 0 && steady_ns() > taken + wait_ns) return;
+    }
 }
 
 // job_for, or null where its memory cannot be had.
@@ -538,15 +597,18 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
         s.own = s.chunks = 1;
     } else {
         const Product& jp = job->p;
+        const int64_t own_from = steady_ns();
         for (int64_t i; (i = job->next.fetch_add(1)) < jp.chunks;) {
             job->mine[i] = 1;
             const int64_t r0 = i * jp.chunk_rows;
             o.maker.compute(jp, r0, std::min(jp.rows, r0 + jp.chunk_rows), out, col_bytes);
             ++s.own;
         }
+        const int64_t wait_ns = s.own > 0 ? kHeldChunkWaits * (steady_ns() - own_from) / s.own : 0;
         for (int64_t i = 0; i < jp.chunks; ++i) {
             if (job->mine[i]) continue;
             const int64_t r0 = i * jp.chunk_rows, r1 = std::min(jp.rows, r0 + jp.chunk_rows);
+            wait_for_chunk(*job, i, wait_ns);
             uint8_t open = kOpen;
             if (job->state[i].compare_exchange_strong(open, kTakenBack, std::memory_order_acquire)) {
                 o.maker.compute(jp, r0, r1, out, col_bytes);

@@ -1,15 +1,19 @@
 #pragma once
 // A matrix product whose rows the computing thread shares with a helper
-// thread it never waits for. Where the machine leaves no CPU idle, a team
-// computes slower than the thread alone: ggml meets every thread at a
+// thread it never waits for long. Where the machine leaves no CPU idle, a
+// team computes slower than the thread alone: ggml meets every thread at a
 // barrier after each node, and a team-mate on a busy CPU is put aside for a
 // whole slice while it holds part of the node. The helper instead takes
 // chunks of rows from the same counter as the thread, writes them into a
 // scratch of the job and marks each one done; when no chunk is left the
-// thread computes itself every chunk the helper has taken but not finished,
-// and copies the finished ones. A product then costs at worst the thread's
-// own time and the claims, and it gets helpers (as many as win) only where
-// they are seen to win (HelperGuard).
+// thread waits for a chunk the helper is computing only until twice the
+// thread's own chunk time has passed since the helper took it, computes
+// itself every chunk still unfinished then, and copies the finished ones. A
+// product then costs at worst the thread's own time, two of its chunks and
+// the claims, and it gets helpers (as many as win) only where they are seen
+// to win (HelperGuard). A helper done with a product watches for the next
+// one for a while before it sleeps, since a woken helper on a busy CPU
+// waits for it behind its neighbour.
 //
 // Every chunk is ggml's own CPU product of those rows (its graph compute on
 // one thread), so the result is bit for bit what ggml_mul_mat gives, on one

@@ -1,5 +1,5 @@
 // A matrix product whose rows (and an attention whose heads) the computing
-// thread shares with a helper it never waits for: the result is ggml's own
+// thread shares with a helper it never waits for long: the result is ggml's own
 // bit for bit, however the helper behaves, and only a thread alone on its CPU
 // with none idle gets one.
 #include <dirent.h>
@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <latch>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -448,6 +450,129 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
         owner.join();
         EXPECT_EQ(tvk::helper_threads_running(), helpers_before);
         EXPECT_EQ(process_tasks(), tasks_before) << "a thread was left";
+    }
+}
+
+// The voluntary switches of the process's helper threads so far: each one a
+// sleep, for a helper that found no product to take.
+long helper_sleeps() {
+    long n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != "tvk-helper") continue;
+            std::ifstream status(task + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::atol(line.c_str() + 24);
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// Busy for `d` on the calling thread, as a decoding step's own nodes keep
+// its thread between two products.
+void busy_for(std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// A helper done with a product is still on its CPU for the next one a
+// decoding step's nodes later, instead of asleep: where no CPU is idle a
+// woken helper waits for its CPU behind a neighbour's slice, longer than the
+// product it was woken for.
+TEST(HelpedProduct, AHelperDoneWithAProductTakesTheNextWithoutSleeping) {
+    if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
+    const ChunkRows chunk(64);
+    constexpr int kProducts = 200;
+    long sleeps = -1;
+    int shared = 0;
+    std::thread owner([&] {  // a thread of its own, so its helper ends with it
+        Fixture f(GGML_TYPE_F16, 512, 1024, 1);
+        const std::vector<float> want = f.plain(1);
+        const UseHelper helper;
+        ASSERT_TRUE(same_bits(f.helped(1), want));  // starts the helper
+        std::this_thread::sleep_for(20ms);
+        const long before = helper_sleeps();
+        for (int product = 0; product < kProducts; ++product) {
+            busy_for(100us);
+            ASSERT_TRUE(same_bits(f.helped(1), want)) << "product " << product;
+            const tvk::HelpedShares s = tvk::last_helped_shares();
+            if (s.helper > 0) ++shared;
+        }
+        sleeps = helper_sleeps() - before;
+    });
+    owner.join();
+    EXPECT_LT(sleeps, kProducts / 2) << "the helper slept between products " << sleeps << " times of " << kProducts;
+    EXPECT_GT(shared, 0) << "products whose chunks the helper computed";
+}
+
+// Once no chunk is left to take, the thread waits a while for a chunk its
+// helper is computing instead of computing it again; it takes back a chunk
+// whose helper is put aside once twice its own chunk time has passed.
+TEST(HelpedProduct, TheThreadWaitsForAChunkItsHelperIsComputingButNotForOnePutAside) {
+    if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
+    struct Case {
+        const char* what;
+        bool put_aside;  // else busy for one and a half of the thread's chunk times
+        bool waited;
+    };
+    const Case cases[] = {{"computing", false, true}, {"put aside", true, false}};
+    // A chunk of a millisecond or more, which the thread takes first, and one
+    // of a few rows, which the helper takes and finishes after the thread's.
+    constexpr int64_t kRows = 2048, kLast = 8;
+    const ChunkRows chunk(kRows);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int waited = 0, taken_back = 0;
+        std::thread owner([&] {
+            Fixture f(GGML_TYPE_F16, 4096, kRows + kLast, 1);
+            const std::vector<float> want = f.plain(1);
+            auto chunk_time = std::chrono::steady_clock::duration::max();
+            for (int i = 0; i < 5; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                ASSERT_TRUE(same_bits(f.plain(1), want));
+                chunk_time = std::min(chunk_time, std::chrono::steady_clock::now() - t0);
+            }
+            std::atomic<int64_t> helpers_chunk{-1};
+            const HelperPause pause([&](int64_t i) {
+                helpers_chunk = i;
+                if (i == 0) return;
+                if (c.put_aside) std::this_thread::sleep_for(300ms);
+                else busy_for(std::chrono::duration_cast<std::chrono::microseconds>(chunk_time * 3 / 2));
+            });
+            const UseHelper helper;
+            // Products until the helper took the small chunk in a few.
+            for (int product = 0, counted = 0; product < 400 && counted < (c.put_aside ? 3 : 6); ++product) {
+                helpers_chunk = -1;
+                const auto p0 = std::chrono::steady_clock::now();
+                ASSERT_TRUE(same_bits(f.helped(1), want)) << "product " << product;
+                const auto took = std::chrono::steady_clock::now() - p0;
+                const tvk::HelpedShares s = tvk::last_helped_shares();
+                ASSERT_EQ(s.own + s.helper + s.taken_back, 2);
+                if (helpers_chunk.load() != 1) continue;  // the helper came late or took the large one
+                ++counted;
+                waited += static_cast<int>(s.helper);
+                taken_back += static_cast<int>(s.taken_back);
+                if (c.put_aside) {
+                    EXPECT_LT(took, chunk_time * 4 + 50ms) << "the product waited for its helper put aside";
+                    std::this_thread::sleep_for(320ms);  // out of its chunk
+                }
+            }
+        });
+        owner.join();
+        // A helper on a busy CPU may be later than the wait, and then its
+        // chunk is taken back: at least one is waited for.
+        ASSERT_GE(waited + taken_back, 1) << "the helper never took the small chunk";
+        if (c.waited) {
+            EXPECT_GE(waited, 1) << "chunks waited for; " << taken_back << " taken back";
+        } else {
+            EXPECT_EQ(waited, 0) << "chunks waited for; " << taken_back << " taken back";
+        }
     }
 }
 
