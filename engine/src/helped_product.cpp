@@ -305,8 +305,9 @@ private:
         std::unique_lock lock(mu_);
         for (;;) {
             if (job_ == nullptr && !stop_) {
+                const uint64_t seen = posts_.load(std::memory_order_relaxed);  // under mu_, as post() counts
                 lock.unlock();
-                watch_for_post();
+                watch_for_post(seen);
                 lock.lock();
             }
             cv_.wait(lock, [&] { return stop_ || job_ != nullptr; });
@@ -320,10 +321,9 @@ private:
         }
         g_helpers_running.fetch_sub(1);
     }
-    // Returns once a job is posted, the helper is stopped or kHelperWatch
-    // has passed.
-    void watch_for_post() const {
-        const uint64_t seen = posts_.load(std::memory_order_acquire);
+    // Returns once a job is posted after the `seen`-th, the helper is
+    // stopped or kHelperWatch has passed.
+    void watch_for_post(uint64_t seen) const {
         const int64_t until = steady_ns() + std::chrono::nanoseconds(kHelperWatch).count();
         for (int n = 1; posts_.load(std::memory_order_acquire) == seen && !stopping(); ++n) {
             spin_pause();
