@@ -450,7 +450,10 @@ try {
             first = false;
             await until(`the ${m} line`, async () => (await hp.textContent(`${row} .m-status`)) === lines[language][m]);
             ok(await hp.$(`${row} .m-status.m-error`), 'not shown as an error');
-            ok(await hp.$(`${row} .m-retry`), 'no retry beside the line');
+            if (!(await hp.$(`${row} .m-retry`))) {
+              const buttons = await hp.$$eval(`${row} .m-actions button`, (bs) => bs.map((b) => b.className).join(', '));
+              throw new Error(`no retry beside the ${m} line; the row's buttons: ${buttons || 'none'}`);
+            }
           }
           eq(errors, [], 'page errors');
           // Kept with the run, to look at.
