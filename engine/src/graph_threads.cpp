@@ -51,8 +51,8 @@ double node_flops(const ggml_tensor* t) {
     }
 }
 
-// The stack a new thread gets: the process's default for threads, which the
-// OpenMP runtime uses unless told otherwise.
+}  // namespace
+
 size_t thread_stack_bytes() {
     static const size_t bytes = [] {
         size_t b = size_t{8} << 20;
@@ -65,8 +65,6 @@ size_t thread_stack_bytes() {
     }();
     return bytes;
 }
-
-}  // namespace
 
 int32_t threads_with_room(int32_t n) {
     // Reserving the stacks' address range and giving it back at once costs

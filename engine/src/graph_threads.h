@@ -62,6 +62,10 @@ bool last_graph_helped();
 // CPUs, drawn from the process's budget.
 int32_t graph_threads(const ggml_cgraph* graph, int32_t requested);
 
+// The stack a new thread gets: the process's default for threads (read at
+// the first call), which the OpenMP runtime uses unless told otherwise.
+size_t thread_stack_bytes();
+
 // At most n, and only as many threads as there is room for their stacks
 // now: the OpenMP runtime ends the process when it cannot start a thread,
 // so a graph is computed with fewer (down to the calling thread alone)

@@ -20,6 +20,7 @@
 #include "block_references.h"
 #include "ecapa_model.h"
 #include "graph_harness.h"
+#include "graph_threads.h"
 #include "handles.h"
 #include "log_capture.h"
 #include "refused_load.h"
@@ -212,7 +213,7 @@ TEST(EcapaWeights, WideningEqualsGgmlsOwnDequantisation) {
 TEST(EcapaWeights, WideningThreadsThatCannotStartFailTheWideningOnly) {
     if (!tvk_test::kAddressSpaceLimits) VOKRA_SKIP_HERE() << "an address-space limit does not reach this build's allocator";
     if (tvk_test::ran_fresh(std::chrono::seconds(60))) return;
-    const size_t stack = tvk_test::thread_stack_bytes();
+    const size_t stack = tvk::thread_stack_bytes();
     ASSERT_GT(stack, 0u);
     const int64_t blocks = 64000;
     std::vector<char> q(ggml_row_size(GGML_TYPE_Q8_0, blocks * 32));

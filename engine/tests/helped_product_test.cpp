@@ -703,7 +703,7 @@ TEST(HelpedProduct, ProductsGoOnWithoutTheHelpersThatCannotStart) {
     Fixture f(GGML_TYPE_F16, 256, 2000, 1);
     const std::vector<float> want = f.plain(1);
     // Room for the product's own allocations, not for a thread's stack.
-    const size_t stack = tvk_test::thread_stack_bytes();
+    const size_t stack = tvk::thread_stack_bytes();
     ASSERT_GT(stack, 0u);
     ASSERT_TRUE(tvk_test::limit_address_space(std::min(size_t{4} << 20, stack / 2)));
     for (int product = 0; product < 3; ++product) {

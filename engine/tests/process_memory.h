@@ -2,7 +2,6 @@
 // The test process's memory: its peak resident size, runs in a child
 // process under an address-space limit with a time bound, and a test run
 // again in a fresh process.
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,16 +104,6 @@ inline bool ran_fresh(std::chrono::milliseconds bound) {
     EXPECT_TRUE(end.exited) << "the fresh process ended by signal " << end.signal;
     EXPECT_EQ(end.code, 0) << "the fresh process's report is above";
     return true;
-}
-
-// The stack a new thread gets (the process's stack limit at its start).
-inline size_t thread_stack_bytes() {
-    pthread_attr_t attr;
-    size_t stack = 0;
-    if (pthread_getattr_default_np(&attr) != 0) return 0;
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    return stack;
 }
 
 }  // namespace tvk_test
