@@ -88,6 +88,16 @@ inline void spin_pause() {
 #endif
 }
 
+// Spins while busy() holds, until the steady clock passes until_ns (read
+// every few turns).
+template <class Busy>
+void spin_while(Busy busy, int64_t until_ns) {
+    for (int n = 1; busy(); ++n) {
+        spin_pause();
+        if (n % 16 == 0 && steady_ns() > until_ns) return;
+    }
+}
+
 // What a chunk reads: plain values, so a chunk of a job that has ended reads
 // nothing of the graph it came from (x and the mask are the job's own
 // copies; w, and an attention's keys and values, outlive it). For a product
@@ -324,11 +334,8 @@ private:
     // Returns once a job is posted after the `seen`-th, the helper is
     // stopped or kHelperWatch has passed.
     void watch_for_post(uint64_t seen) const {
-        const int64_t until = steady_ns() + std::chrono::nanoseconds(kHelperWatch).count();
-        for (int n = 1; posts_.load(std::memory_order_acquire) == seen && !stopping(); ++n) {
-            spin_pause();
-            if (n % 64 == 0 && steady_ns() > until) return;
-        }
+        spin_while([&] { return posts_.load(std::memory_order_acquire) == seen && !stopping(); },
+                   steady_ns() + std::chrono::nanoseconds(kHelperWatch).count());
     }
     void work(Job& job) {
         for (;;) {
@@ -524,10 +531,7 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
 void wait_for_chunk(const Job& job, int64_t i, int64_t wait_ns) {
     const int64_t taken = job.taken_at[i].load(std::memory_order_relaxed);
     if (taken == 0 || wait_ns <= 0) return;
-    for (int n = 0; job.state[i].load(std::memory_order_acquire) == kOpen; ++n) {
-        spin_pause();
-        if (n % 16 == 0 && steady_ns() > taken + wait_ns) return;
-    }
+    spin_while([&] { return job.state[i].load(std::memory_order_acquire) == kOpen; }, taken + wait_ns);
 }
 
 // job_for, or null where its memory cannot be had.
