@@ -5,8 +5,9 @@
 // its name, only a service of the programs the suite installs
 // (kSuiteServices), not one another desktop installed beside them (a
 // notification daemon, an input method, a desktop's own services), which
-// would answer the tests' programs in its place. Given a configuration file,
-// the daemon runs by it instead.
+// would answer the tests' programs in its place; a desktop of the tests'
+// own has the bus start its programs as it starts them (serve). Given a
+// configuration file, the daemon runs by it instead.
 #include <poll.h>
 #include <unistd.h>
 
@@ -77,6 +78,11 @@ public:
 
     bool ok() const { return !address_.empty(); }
     const std::string& address() const { return address_; }
+    // Has the bus start `name`, whenever a call asks for it while it is not
+    // running, by running `program` (an executable file) in place of the
+    // machine's service of that name; false where the bus did not take it
+    // (a bus run by a configuration file of its own).
+    bool serve(const std::string& name, const std::filesystem::path& program) const;
 
 private:
     void start(const std::string& config_file, EnvChanges env) {
@@ -105,16 +111,20 @@ private:
         if (got.find('\n') != std::string::npos) address_ = got.substr(0, got.find('\n'));
     }
     // The bus's own configuration: a session bus whose services are the
-    // suite's (links to the machine's files of them, in a folder of its own).
+    // suite's (links to the machine's files of them, in a folder of its own),
+    // with the limits of the machine's session bus. dbus-daemon's own are the
+    // system bus's: among them, it kills a service it started that has not
+    // taken its name within 25 s, as a desktop's program on a busy machine may not.
     std::string suite_session_config() {
         namespace fs = std::filesystem;
         const fs::path dir = config_dir_.path();
         std::error_code ec;
-        fs::create_directories(dir / "services", ec);
+        services_ = dir / "services";
+        fs::create_directories(services_, ec);
         for (const char* name : kSuiteServices)
             for (const char* base : {"/usr/local/share/dbus-1/services/", "/usr/share/dbus-1/services/"})
                 if (const fs::path file = fs::path(base) / (std::string(name) + ".service"); fs::exists(file)) {
-                    fs::create_symlink(file, dir / "services" / file.filename(), ec);
+                    fs::create_symlink(file, services_ / file.filename(), ec);
                     break;
                 }
         const fs::path conf = dir / "session.conf";
@@ -124,15 +134,20 @@ private:
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
             "  <type>session</type>\n  <keep_umask/>\n  <listen>unix:tmpdir=/tmp</listen>\n"
-            "  <auth>EXTERNAL</auth>\n  <servicedir>" + (dir / "services").string() + "</servicedir>\n"
+            "  <auth>EXTERNAL</auth>\n  <servicedir>" + services_.string() + "</servicedir>\n"
             "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n" +
+            session_limits() + "</busconfig>\n";
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
         return conf.string();
     }
 
+    // The <limit> lines of the machine's session bus configuration.
+    static std::string session_limits();
+
     TempDir config_dir_{"vokra-bus"};
+    std::filesystem::path services_;
     std::unique_ptr<system::Child> child_;
     std::string address_;
 };
