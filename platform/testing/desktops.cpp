@@ -1,20 +1,28 @@
 #include "platform/testing/desktops.h"
 
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/base/private_file.h"
+#include "platform/testing/session_bus.h"
 #include "platform/testing/spawn.h"
 #ifdef VOKRA_KWIN_FAKE_INPUT
 #include "fake-input-client.h"
@@ -30,6 +38,8 @@ namespace {
 constexpr const char* kKWin = "/usr/bin/kwin_wayland";
 constexpr const char* kPortalKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
 constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
+constexpr const char* kKdeBackend = "org.freedesktop.impl.portal.desktop.kde";
+constexpr const char* kDesktopPortal = "org.freedesktop.portal.Desktop";
 
 // A log or output file, empty where there is none yet.
 std::string read_all(const fs::path& p) { return platform::read_file(p).value_or(std::string()); }
@@ -110,6 +120,148 @@ bool portal_offers(const std::string& bus, const char* iface) {
     return v != nullptr;
 }
 
+// Whether the program that owns `name` serves its portal object: a property
+// of `iface` there answers. A backend takes its name before it has made its
+// objects, and a frontend started in between finds none of them.
+bool serves(const std::string& bus, const char* name, const char* iface, const char* property) {
+    GVariant* v = call(bus, name, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", iface, property), G_VARIANT_TYPE("(v)"));
+    if (v) g_variant_unref(v);
+    return v != nullptr;
+}
+
+// Whether the compositor at `socket` announces the global `iface`.
+bool announces(const std::string& socket, std::string_view iface) {
+    wl_display* display = wl_display_connect(socket.c_str());
+    if (!display) return false;
+    struct Seen {
+        std::string_view iface;
+        bool found = false;
+    } seen{iface};
+    static const wl_registry_listener listener = {
+        .global =
+            [](void* data, wl_registry*, uint32_t, const char* name, uint32_t) {
+                auto* s = static_cast<Seen*>(data);
+                s->found = s->found || s->iface == name;
+            },
+        .global_remove = [](void*, wl_registry*, uint32_t) {},
+    };
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &listener, &seen);
+    wl_display_roundtrip(display);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return seen.found;
+}
+
+std::string sh_quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A program of the desktop that the bus starts, as a desktop's session has
+// it start its portals: when the desktop starts it, and again at a call that
+// asks for it after it ended. The bus runs a launcher that gives it the
+// desktop's environment (over the bus's own, which has no display), appends
+// its output to `log` and ends the log with how it ended.
+bool serve_on(const PrivateSessionBus& bus, const fs::path& root, std::string& error, const char* name,
+              const std::string& exe, const std::map<std::string, std::optional<std::string>>& env, const std::string& log) {
+    const fs::path launcher = root / (log.substr(0, log.rfind('.')) + ".sh");
+    {
+        std::ofstream out(launcher);
+        out << "#!/bin/sh\nexec </dev/null >>" << sh_quoted((root / log).string()) << " 2>&1\n";
+        for (const auto& [k, v] : env) out << (v ? "export " + k + "=" + sh_quoted(*v) : "unset " + k) << "\n";
+        const std::string program = fs::path(exe).filename().string();
+        out << "echo \"--- " << program << " started by the bus\"\n"
+            << sh_quoted(exe) << "\nstatus=$?\n"
+            << "if [ $status -gt 128 ]; then echo \"--- " << program << " ended by signal $((status - 128))\"\n"
+            << "else echo \"--- " << program << " ended with status $status\"; fi\nexit $status\n";
+    }
+    std::error_code ec;
+    fs::permissions(launcher, fs::perms::owner_all, ec);
+    if (ec || !bus.serve(name, launcher)) {
+        error = std::string("the bus does not start ") + name + " by the desktop's launcher";
+        return false;
+    }
+    return true;
+}
+
+// Has the bus start `name` now, and waits (up to a minute) until `ready`;
+// false with `error` set from `log`.
+template <class F>
+bool start_served(const fs::path& root, const std::string& bus, std::string& error, const char* name,
+                  const std::string& log, F ready) {
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        bus.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GError* e = nullptr;
+    // The bus waits up to its start timeout (two minutes) for the name.
+    GVariant* r = c ? g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "StartServiceByName", g_variant_new("(su)", name, 0u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 130000, nullptr, &e)
+                    : nullptr;
+    if (c) g_object_unref(c);
+    if (!r) {
+        error = std::string(name) + " did not start: " + (e ? e->message : "no bus") + "\n" + read_all(root / log);
+        g_clear_error(&e);
+        return false;
+    }
+    guint32 started = 0;
+    g_variant_get(r, "(u)", &started);
+    g_variant_unref(r);
+    // 2, already running: started before the desktop served it, by the
+    // machine's file of it in the bus's environment.
+    if (started != 1) {
+        error = std::string(name) + " was running before the desktop started it";
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ready()) {
+        if (!has_owner(bus, name)) {
+            error = std::string(name) + " ended at start: " + read_all(root / log);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            error = std::string(name) + " did not come up: " + read_all(root / log);
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Signals the program that owns `name` on the bus (one the bus started, no
+// child of this process) through a pidfd taken while it owns the name, so
+// that no process that came after it under the same pid is signalled; true
+// once it has ended, within `bound_ms`.
+bool signal_owner(const std::string& bus, const char* name, int signal, int bound_ms) {
+    const auto owner = [&]() -> pid_t {
+        GVariant* r = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"));
+        if (!r) return -1;
+        guint32 pid = 0;
+        g_variant_get(r, "(u)", &pid);
+        g_variant_unref(r);
+        return static_cast<pid_t>(pid);
+    };
+    const pid_t pid = owner();
+    if (pid <= 0) return false;
+    const int fd = ::pidfd_open(pid, 0);
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = owner() == pid && ::pidfd_send_signal(fd, signal, nullptr, 0) == 0 && ::poll(&p, 1, bound_ms) == 1;
+    ::close(fd);
+    return ended;
+}
+
+// Ends the program that owns `name`: SIGTERM, SIGKILL after 5 s.
+void end_owner(const std::string& bus, const char* name) {
+    if (!signal_owner(bus, name, SIGTERM, 5000)) signal_owner(bus, name, SIGKILL, 5000);
+}
+
 // A desktop's session as its programs see it.
 std::map<std::string, std::optional<std::string>> session_env(const std::string& socket, const char* desktop,
                                                               const std::string& bus) {
@@ -180,7 +332,7 @@ pid_t HeadlessKde::start(const std::string& exe, const std::vector<std::string>&
     return start_logged(root_.path(), pids_, error_, exe, argv, env, log);
 }
 
-HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
+HeadlessKde::HeadlessKde(const PrivateSessionBus& bus) : bus_(bus.address()) {
     auto shared = desktop_env(root_.path(), bus_, "KDE", {kKWin, kPortalKde, kFrontend, kA11yBus},
                               "kwin-wayland, xdg-desktop-portal-kde, xdg-desktop-portal, at-spi2-core", error_);
     if (!shared) return;
@@ -205,9 +357,13 @@ HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
                               "--height", "768"},
               env, "kwin.log") < 0)
         return;
+    // Up once it has its socket, its global shortcuts and the globals its
+    // plugins add (the fake input, which on a busy machine comes well after
+    // the socket), before any program of the desktop connects.
     const fs::path socket = run / "wayland-kde";
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!(fs::exists(socket) && has_owner(bus_, "org.kde.kglobalaccel"))) {
+    while (!(fs::exists(socket) && has_owner(bus_, "org.kde.kglobalaccel") &&
+             announces(socket.string(), "org_kde_kwin_fake_input"))) {
         int status = 0;
         if (::waitpid(pids_[0], &status, WNOHANG) == pids_[0]) {
             pids_.erase(pids_.begin());
@@ -240,16 +396,48 @@ HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
     const char* data_dirs = std::getenv("XDG_DATA_DIRS");
     portal_env["XDG_DATA_DIRS"] =
         (dialog / "usr/share").string() + ":" + (data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share");
-    if (start(kPortalKde, {"xdg-desktop-portal-kde"}, portal_env, "portal-kde.log") < 0) return;
-    if (!come_up(root_.path(), error_, "xdg-desktop-portal-kde", "portal-kde.log",
-                 [&] { return has_owner(bus_, "org.freedesktop.impl.portal.desktop.kde"); }))
+    // The backend first, serving its objects, then the frontend, which
+    // reads the backend's as it starts.
+    if (!serve_on(bus, root_.path(), error_, kKdeBackend, kPortalKde, portal_env, "portal-kde.log") ||
+        !serve_on(bus, root_.path(), error_, kDesktopPortal, kFrontend, env, "portal.log"))
         return;
-    if (start(kFrontend, {"xdg-desktop-portal", "--replace"}, env, "portal.log") < 0) return;
-    come_up(root_.path(), error_, "the portal frontend's global shortcuts", "portal.log",
-            [&] { return portal_offers(bus_, "org.freedesktop.portal.GlobalShortcuts"); });
+    served_ = {kKdeBackend, kDesktopPortal};
+    if (!start_served(root_.path(), bus_, error_, kKdeBackend, "portal-kde.log", [&] {
+            return serves(bus_, kKdeBackend, "org.freedesktop.impl.portal.RemoteDesktop", "AvailableDeviceTypes") &&
+                   serves(bus_, kKdeBackend, "org.freedesktop.impl.portal.GlobalShortcuts", "version");
+        }))
+        return;
+    start_served(root_.path(), bus_, error_, kDesktopPortal, "portal.log",
+                 [&] { return portal_offers(bus_, "org.freedesktop.portal.GlobalShortcuts"); });
 }
 
-HeadlessKde::~HeadlessKde() { end_all(pids_); }
+HeadlessKde::~HeadlessKde() {
+    for (auto it = served_.rbegin(); it != served_.rend(); ++it) end_owner(bus_, *it);
+    end_all(pids_);
+}
+
+bool HeadlessKde::end_backend(int signal) {
+    // The launcher's lines once it has seen an end.
+    const auto ends = [&] {
+        const std::string log = read_all(root_.path() / "portal-kde.log");
+        constexpr std::string_view ended = "xdg-desktop-portal-kde ended";
+        std::size_t n = 0;
+        for (auto at = log.find(ended); at != std::string::npos; at = log.find(ended, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = ends();
+    return signal_owner(bus_, kKdeBackend, signal, 10000) && within(10s, [&] { return ends() > before; });
+}
+
+bool HeadlessKde::serves_after_a_call() const {
+    // The frontend reads a setting from each backend.
+    GVariant* r = call(bus_, kDesktopPortal, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "Read",
+                       g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr);
+    if (r) g_variant_unref(r);
+    return within(60s, [&] {
+        return serves(bus_, kKdeBackend, "org.freedesktop.impl.portal.RemoteDesktop", "AvailableDeviceTypes");
+    });
+}
 
 std::map<std::string, std::optional<std::string>> HeadlessKde::env() const { return session_env(socket_, "KDE", bus_); }
 
@@ -303,9 +491,10 @@ std::map<std::string, std::map<std::string, std::string>> HeadlessKde::global_sh
 namespace {
 constexpr const char* kMutter = "/usr/bin/mutter";
 constexpr const char* kPortalGnome = "/usr/libexec/xdg-desktop-portal-gnome";
+constexpr const char* kGnomeBackend = "org.freedesktop.impl.portal.desktop.gnome";
 }  // namespace
 
-HeadlessGnome::HeadlessGnome(const std::string& bus_address, Options options) : bus_(bus_address) {
+HeadlessGnome::HeadlessGnome(const PrivateSessionBus& bus, Options options) : bus_(bus.address()) {
     auto shared = desktop_env(root_.path(), bus_, "GNOME", {kMutter, kPortalGnome, kFrontend, kA11yBus},
                               "mutter, xdg-desktop-portal-gnome, xdg-desktop-portal, at-spi2-core", error_);
     if (!shared) return;
@@ -342,18 +531,24 @@ HeadlessGnome::HeadlessGnome(const std::string& bus_address, Options options) : 
     socket_ = socket.string();
     env["WAYLAND_DISPLAY"] = socket_;
     env["GDK_BACKEND"] = "wayland";
-    if (start_logged(root_.path(), pids_, error_, kPortalGnome, {"xdg-desktop-portal-gnome"}, env, "portal-gnome.log") < 0)
+    // As on KDE: the bus starts the backend and then the frontend, each once
+    // the one before serves.
+    if (!serve_on(bus, root_.path(), error_, kGnomeBackend, kPortalGnome, env, "portal-gnome.log") ||
+        !serve_on(bus, root_.path(), error_, kDesktopPortal, kFrontend, env, "portal.log"))
         return;
-    if (!come_up(root_.path(), error_, "xdg-desktop-portal-gnome", "portal-gnome.log",
-                 [&] { return has_owner(bus_, "org.freedesktop.impl.portal.desktop.gnome"); }))
+    served_ = {kGnomeBackend, kDesktopPortal};
+    if (!start_served(root_.path(), bus_, error_, kGnomeBackend, "portal-gnome.log", [&] {
+            return serves(bus_, kGnomeBackend, "org.freedesktop.impl.portal.RemoteDesktop", "AvailableDeviceTypes");
+        }))
         return;
-    if (start_logged(root_.path(), pids_, error_, kFrontend, {"xdg-desktop-portal", "--replace"}, env, "portal.log") < 0)
-        return;
-    come_up(root_.path(), error_, "the portal frontend's remote desktop", "portal.log",
-            [&] { return portal_offers(bus_, "org.freedesktop.portal.RemoteDesktop"); });
+    start_served(root_.path(), bus_, error_, kDesktopPortal, "portal.log",
+                 [&] { return portal_offers(bus_, "org.freedesktop.portal.RemoteDesktop"); });
 }
 
-HeadlessGnome::~HeadlessGnome() { end_all(pids_); }
+HeadlessGnome::~HeadlessGnome() {
+    for (auto it = served_.rbegin(); it != served_.rend(); ++it) end_owner(bus_, *it);
+    end_all(pids_);
+}
 
 std::map<std::string, std::optional<std::string>> HeadlessGnome::env() const {
     auto e = session_env(socket_, "GNOME", bus_);
@@ -460,23 +655,16 @@ std::expected<std::unique_ptr<KWinKeyboard>, std::string> KWinKeyboard::start(co
             },
         .global_remove = [](void*, wl_registry*, uint32_t) {},
     };
-    // kwin announces its fake input once its plugins have loaded, which on a
-    // busy machine can be well after its socket is there.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        k->impl_ = std::make_unique<Impl>();
-        Impl& i = *k->impl_;
-        i.display = wl_display_connect(kde.socket().c_str());
-        if (!i.display) return std::unexpected(std::string("cannot connect to kwin"));
-        wl_registry* registry = wl_display_get_registry(i.display);
-        wl_registry_add_listener(registry, &listener, &i);
-        wl_display_roundtrip(i.display);
-        wl_registry_destroy(registry);
-        if (i.input) break;
-        if (std::chrono::steady_clock::now() > until) return std::unexpected(std::string("kwin offers no fake input"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The desktop is up only once kwin announces its fake input.
+    k->impl_ = std::make_unique<Impl>();
     Impl& i = *k->impl_;
+    i.display = wl_display_connect(kde.socket().c_str());
+    if (!i.display) return std::unexpected(std::string("cannot connect to kwin"));
+    wl_registry* registry = wl_display_get_registry(i.display);
+    wl_registry_add_listener(registry, &listener, &i);
+    wl_display_roundtrip(i.display);
+    wl_registry_destroy(registry);
+    if (!i.input) return std::unexpected(std::string("kwin offers no fake input"));
     if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(i.input)) < 4)
         return std::unexpected(std::string("kwin's fake input has no keyboard"));
     org_kde_kwin_fake_input_authenticate(i.input, "vokra tests", "the user's keyboard");

@@ -786,7 +786,7 @@ class DesktopRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bus_ = new pt::PrivateSessionBus;
-        if (bus_->ok()) desktop_ = new D(bus_->address());
+        if (bus_->ok()) desktop_ = new D(*bus_);
     }
     static void TearDownTestSuite() {
         delete desktop_;
@@ -864,7 +864,8 @@ protected:
     }
 
     // With the user's copy on the clipboard, the program started from the
-    // launcher's scope, its keys allowed in Plasma's dialog, ready.
+    // launcher's scope, its keys allowed in Plasma's dialog, ready, and its
+    // shortcuts bound by the desktop.
     std::unique_ptr<road::Program> start_from_the_menu(const pt::LauncherScope& scope) {
         copy_users_text();
         if (HasFatalFailure()) return nullptr;
@@ -872,6 +873,7 @@ protected:
         EXPECT_TRUE(answer_consent(true)) << "no consent dialog: " << desktop_->log();
         EXPECT_TRUE(app->wait_for("Keys go through the desktop's remote-desktop portal", 60s));
         EXPECT_TRUE(app->wait_for(kReady, 60s));
+        EXPECT_TRUE(app->wait_for("The desktop bound the shortcuts with the session", 60s)) << desktop_->log();
         return HasFailure() ? nullptr : std::move(app);
     }
 
@@ -1065,7 +1067,6 @@ TEST_F(KdeRoad, TheDictationKeysHeldModifiersJoinNoPasteKey) {
     auto started = start_from_the_menu(scope);
     ASSERT_TRUE(started) << "the program did not start as from the menu";
     road::Program& app = *started;
-    ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << desktop_->log();
     const auto take_holding_the_modifiers = [&] {
         const std::size_t before = app.count(kRecording), pastes = app.count("Using paste method"),
                           chords = app.count("paste chord sent");
@@ -1129,6 +1130,32 @@ TEST_F(KdeRoad, ACancelledConsentIsToldTruthfully) {
         return wl(desktop_->env(), "wl-paste --no-newline").value_or("").find("Hei verden") != std::string::npos;
     })) << wl(desktop_->env(), "wl-paste --no-newline").value_or("(nothing)");
     expect_not_pasted_notice(app, notices, "utklippstavlen");
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// Plasma's portal backend ended by a kill, as the system or a crash ends a
+// program, says how it ended in its log, and the desktop starts it again at
+// the next program's call to the portal: the program started from the menu
+// after that is asked for its keys in Plasma's dialog, and its dictation by
+// the dictation key lands in the focused window.
+TEST_F(KdeRoad, AfterThePortalEndedTheNextStartIsAskedForItsKeys) {
+    pt::LauncherScope scope("no.vokra.desktop");
+    if (!scope.ok()) VOKRA_SKIP_HERE() << scope.error();
+    ASSERT_TRUE(desktop_->end_backend(SIGKILL)) << desktop_->log();
+    EXPECT_NE(desktop_->log().find("xdg-desktop-portal-kde ended by signal 9"), std::string::npos) << desktop_->log();
+    ASSERT_TRUE(desktop_->serves_after_a_call()) << desktop_->log();
+    auto field = pt::WaylandTextField::start(desktop_->env(), VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error() << desktop_->log();
+    auto started = start_from_the_menu(scope);
+    ASSERT_TRUE(started) << "the program did not start as from the menu";
+    road::Program& app = *started;
+    const std::size_t before = (*field)->text().size();
+    dictate(app, app.page(), [&] { press_dictation_key(); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(road::within(60s, [&] { return (*field)->text().find("Hei verden", before) != std::string::npos; }))
+        << (*field)->text() << "\n" << app.output();
+    EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
     EXPECT_TRUE(app.running());
     app.quit();
 }
@@ -1218,7 +1245,7 @@ TEST_F(GnomeRoad, OnceTheKeysAreAllowedDictationsAreTypedIntoTheFocusedWindow) {
 // remote-desktop portal. Mutter names no focused window to other programs.
 class HeadlessGnomeWithXWayland : public pt::HeadlessGnome {
 public:
-    explicit HeadlessGnomeWithXWayland(const std::string& bus) : HeadlessGnome(bus, {.xwayland = true}) {}
+    explicit HeadlessGnomeWithXWayland(const pt::PrivateSessionBus& bus) : HeadlessGnome(bus, {.xwayland = true}) {}
 };
 
 class GnomeXWaylandRoad : public GnomeDesktopRoad<HeadlessGnomeWithXWayland> {};

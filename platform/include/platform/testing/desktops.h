@@ -6,11 +6,14 @@
 // (with its global shortcuts, kglobalaccel, in the same process),
 // xdg-desktop-portal-kde and the xdg-desktop-portal frontend, each on the
 // given session bus with a runtime folder and home of their own, and stops
-// them by their pids when the object goes. Debian's kwin_wayland carries a
-// file capability that a container refuses to execute: a copy without it
-// runs. Plasma asks for consent before a program it knows by its desktop
-// entry sends keys; its dialog is answered through the accessibility bus
-// (press).
+// them when the object goes, each started once the one before serves. The
+// portals (backend and frontend) the bus starts, as a desktop's session has
+// it start them: with the desktop's environment, each one's output and how
+// it ended in its log, and again at a call that asks for one after it
+// ended. Debian's kwin_wayland carries a file capability that a container
+// refuses to execute: a copy without it runs. Plasma asks for consent
+// before a program it knows by its desktop entry sends keys; its dialog is
+// answered through the accessibility bus (press).
 //
 // KWinKeyboard is the user's keyboard on kwin's seat (kwin's fake-input
 // protocol, let in for the test's own client). LauncherScope is the scope a
@@ -19,7 +22,7 @@
 // the portals know the application.
 //
 //   platform::testing::PrivateSessionBus bus;
-//   platform::testing::HeadlessKde kde(bus.address());
+//   platform::testing::HeadlessKde kde(bus);
 //   if (!kde.ok()) GTEST_SKIP() << kde.error();
 //   auto keyboard = platform::testing::KWinKeyboard::start(kde);
 //   (*keyboard)->chord({56, 42, 32});  // Alt+Shift+D
@@ -37,9 +40,12 @@
 
 namespace platform::testing {
 
+class PrivateSessionBus;
+
 class HeadlessKde {
 public:
-    explicit HeadlessKde(const std::string& bus_address);
+    // On `bus`, which outlives the desktop.
+    explicit HeadlessKde(const PrivateSessionBus& bus);
     ~HeadlessKde();
     HeadlessKde(const HeadlessKde&) = delete;
     HeadlessKde& operator=(const HeadlessKde&) = delete;
@@ -59,20 +65,28 @@ public:
     // Clicks the button of this label in a window of the program of this
     // accessible name ("xdg-desktop-portal-kde"), as HeadlessGnome::press.
     bool press(const std::string& presser, const std::string& program, const std::string& label) const;
+    // Ends the portal's backend by `signal`, as the system or a crash ends a
+    // program, once its log says it ended; false where none was running.
+    bool end_backend(int signal);
+    // A program's call to the portal (it reads a setting), which has the bus
+    // start the backend where it is not running; true once the backend
+    // serves (within a minute).
+    bool serves_after_a_call() const;
 
 private:
     pid_t start(const std::string& exe, const std::vector<std::string>& argv,
                 const std::map<std::string, std::optional<std::string>>& env, const std::string& log);
     TempDir root_{"vokra-kde"};
     std::string bus_, socket_, error_;
-    std::vector<pid_t> pids_;  // kwin first
+    std::vector<pid_t> pids_;           // kwin first
+    std::vector<const char*> served_;  // the names the bus starts, in order
 };
 
 // GNOME 43: HeadlessGnome starts mutter headless on a virtual monitor, the
 // accessibility bus, xdg-desktop-portal-gnome and the portal frontend, each
-// on the given session bus with a runtime folder and home of their own. Its
-// dialogs are answered through the accessibility bus as a user clicks them
-// (press).
+// on the given session bus with a runtime folder and home of their own, the
+// portals started by the bus as on KDE. Its dialogs are answered through
+// the accessibility bus as a user clicks them (press).
 class HeadlessGnome {
 public:
     struct Options {
@@ -80,8 +94,8 @@ public:
         // display and the key to it.
         bool xwayland = false;
     };
-    explicit HeadlessGnome(const std::string& bus_address) : HeadlessGnome(bus_address, Options{}) {}
-    HeadlessGnome(const std::string& bus_address, Options options);
+    explicit HeadlessGnome(const PrivateSessionBus& bus) : HeadlessGnome(bus, Options{}) {}
+    HeadlessGnome(const PrivateSessionBus& bus, Options options);
     ~HeadlessGnome();
     HeadlessGnome(const HeadlessGnome&) = delete;
     HeadlessGnome& operator=(const HeadlessGnome&) = delete;
@@ -102,7 +116,8 @@ private:
     TempDir root_{"vokra-gnome"};
     std::string bus_, socket_, error_;
     std::string x_display_, x_authority_;
-    std::vector<pid_t> pids_;  // mutter first
+    std::vector<pid_t> pids_;           // mutter first
+    std::vector<const char*> served_;  // as HeadlessKde's
 };
 
 class KWinKeyboard {
