@@ -657,6 +657,43 @@ try {
     ok(await mp.$(`${row('brutt')} .m-retry`), 'no way to try again');
   });
 
+  // The event stream is not ordered with the answers: progress a download
+  // sent before its command answered can reach the page after the answer.
+  // Such an event shows the download running no more, neither as it comes
+  // nor once the row is drawn again.
+  await test('progress that comes after a download\'s answer leaves the row as the answer left it', async () => {
+    const ends = [
+      { id: 'brutt', how: 'refused', press: '.m-retry', end: async () => {}, offers: '.m-retry' },
+      { id: 'gross', how: 'cancelled', press: '.m-download', offers: '.m-download', end: async () => {
+        await until('the download call', () => fake.finishDownload !== null);
+        await mp.click(`${row('gross')} .m-cancel-download`);
+      } },
+    ];
+    for (const { id, how, press, end, offers } of ends) {
+      await mp.click(`${row(id)} ${press}`);
+      await end();
+      await mp.waitForSelector(`${row(id)}:not(.m-downloading) ${offers}`);
+      const shown = () => mp.$$eval(`${row(id)} :is(.m-progress, button)`, (es) => es.map((e) => e.className).join(', '));
+      const before = await shown();
+      for (const [event, payload] of [
+        ['model-download-progress', { model_id: id, downloaded: 3, total: 4, percentage: 75, bytes_per_sec: 1 }],
+        ['model-verification-started', id],
+      ]) {
+        // Read as the view's own listener has taken the event in.
+        const asItCame = await mp.evaluate(([e, p, r]) => new Promise((resolve) => {
+          const off = window.__VOKRA__.listen(e, () => {
+            off();
+            resolve([...document.querySelectorAll(`${r} :is(.m-progress, button)`)].map((x) => x.className).join(', '));
+          });
+          window.__VOKRA__.invoke('emit', { event: e, payload: p });
+        }), [event, payload, row(id)]);
+        eq(asItCame, before, `the ${how} row as ${event} came`);
+        await sleep(300);
+        eq(await shown(), before, `the ${how} row drawn again after ${event}`);
+      }
+    }
+  });
+
   await test('choosing a model sets it active and finishes the onboarding once', async () => {
     eq(fake.onboarding, 0, 'finished before a choice');
     fake.calls = [];

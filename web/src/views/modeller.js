@@ -49,6 +49,13 @@ const T = bilingual({
 
 /** @type {Map<string, Download>} */
 const downloads = new Map();
+// The models whose download this page started and saw end (its command
+// answered). The event stream is not ordered with the answers: progress of
+// that download can still come after the answer, and must not show it running
+// again. A list read since then that has the model downloading (a download
+// started elsewhere) takes it out, and so does the page's next download of it.
+/** @type {Set<string>} */
+const ended = new Set();
 // A failed download's note carries a retry beside its line.
 /** @type {Map<string, { cls: string, text: string, retry?: boolean }>} */
 const modelNotes = new Map();
@@ -90,6 +97,7 @@ const sizeText = (mb) => (mb >= 1024 ? number(mb / 1024, 1) + ' GB' : number(mb,
 
 /** @param {ModelInfo} m @returns {Download | null} */
 function downloadOf(m) {
+  if (ended.has(m.id)) return null;
   const d = downloads.get(m.id);
   if (d) return d;
   if (!m.is_downloading) return null;
@@ -182,6 +190,7 @@ async function downloadModel(id) {
   pendingRenew = null;
   changedOnline.delete(id);
   modelNotes.delete(id);
+  ended.delete(id);
   downloads.set(id, { downloaded: 0, total: 0, percentage: 0, verifying: false });
   redrawModel(id);
   try {
@@ -191,6 +200,7 @@ async function downloadModel(id) {
     // The native side words a failed download as one short line.
     modelNotes.set(id, { cls: 'm-error', text: errorText(e), retry: true });
   }
+  ended.add(id);
   downloads.delete(id);
   void draw();
 }
@@ -293,6 +303,7 @@ async function draw() {
   }
   if (mine !== drawing || !root) return;
   if (models) {
+    for (const m of models) if (m.is_downloading) ended.delete(m.id);
     shownModels = new Map(models.map((m) => [m.id, m]));
     shownActive = (settings && settings.selected_model) || '';
     const list = el('div', { class: 'm-section', id: 'model-list' });
@@ -316,6 +327,11 @@ function listen(ctx) {
     /** @type {DownloadProgress} */
     const d = p;
     if (!d || typeof d.model_id !== 'string') return;
+    // Late, or of a download started elsewhere: the list tells which.
+    if (ended.has(d.model_id)) {
+      void draw();
+      return;
+    }
     downloads.set(d.model_id, { downloaded: d.downloaded, total: d.total, percentage: d.percentage, verifying: false });
     redrawModel(d.model_id);
   });
