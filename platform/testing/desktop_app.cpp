@@ -170,7 +170,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
     app->saves_itself_ = k.saves_itself;
     app->where_ = where;
     const fs::path root = app->dir_.path();
-    for (const char* d : {"home", "home/.config", "home/.cache", "home/.local/share", "run", "profile"})
+    for (const char* d : {"home", "home/.config", "home/.cache", "home/.local/share", "run", "profile", "tmp"})
         fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all);
     app->out_ = root / (k.kind == Kind::editor ? "notes.txt" : "text");
@@ -185,6 +185,9 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
                       {"XDG_CACHE_HOME", (root / "home/.cache").string()},
                       {"XDG_DATA_HOME", (root / "home/.local/share").string()},
                       {"XDG_RUNTIME_DIR", (root / "run").string()},
+                      // What it leaves there as it is stopped (alacritty's log,
+                      // chromium's profile copies) goes with the folder.
+                      {"TMPDIR", (root / "tmp").string()},
                       {"DBUS_SESSION_BUS_ADDRESS", where.bus.empty() ? std::nullopt : std::optional(where.bus)},
                       {"NO_AT_BRIDGE", "1"},
                       {"LIBGL_ALWAYS_SOFTWARE", "1"},

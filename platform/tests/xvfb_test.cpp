@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/base/private_file.h"
+#include "platform/system/process.h"
 #include "platform/testing/session_bus.h"
+#include "platform/testing/spawn.h"
+#include "platform/testing/temp_dir.h"
 // After gtest: Xlib's macros (None, Bool) break its headers.
 #include <X11/Xlib.h>
 
@@ -30,6 +36,48 @@ TEST(XvfbFixture, GivesAPrivateDisplayAndStopsIt) {
     const pid_t pid = desk.xvfb().pid();
     desk.xvfb().stop();
     EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+}
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Makes a folder in $HOME half a second after its SIGTERM, or two seconds
+// after its start: a daemon that writes its cache or settings late.
+constexpr const char* kWritesLate =
+    "trap 'sleep 0.5; mkdir -p \"$HOME/late\"; exit 0' TERM; sleep 2 & wait; mkdir -p \"$HOME/late\"";
+
+// A daemon a program of the session started in a session of its own (as
+// lxpanel starts menu-cached, which writes its menu cache into the home long
+// after lxpanel has ended) ends with the desktop: nothing writes into the
+// desktop's folder once it is gone.
+TEST(XvfbFixture, WhatTheSessionLeftRunningEndsBeforeItsFolderGoes) {
+    fs::path root;
+    {
+        platform::testing::PrivateDesktop desk;
+        ASSERT_TRUE(desk.ok()) << desk.error();
+        root = desk.root();
+        platform::system::SpawnRequest r;
+        r.program = "/bin/sh";
+        r.args = {"-c", kWritesLate};
+        for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
+        ASSERT_TRUE(platform::system::process_spawner().spawn_detached(r));
+    }
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(fs::exists(root)) << "written into after the desktop ended";
+}
+
+// A group stopped with end_group has ended whole when it returns: a process
+// of the group that writes as it ends has written, though the group's
+// leader ended at once.
+TEST(GroupFixture, EndGroupReturnsOnceEveryProcessOfTheGroupHasEnded) {
+    const platform::testing::TempDir home("vokra-group");
+    auto s = platform::testing::spawn_child("setsid", {"setsid", "sh", "-c", "sh -c \"$0\" & wait", kWritesLate},
+                                            {{"HOME", home.path().string()}});
+    ASSERT_GT(s.pid, 0) << s.error;
+    const std::string children = "/proc/" + std::to_string(s.pid) + "/task/" + std::to_string(s.pid) + "/children";
+    ASSERT_TRUE(platform::testing::within(5s, [&] { return !platform::read_file(children).value_or("").empty(); }));
+    platform::testing::end_group(s.pid, 5s);
+    EXPECT_TRUE(fs::exists(home.path() / "late")) << "end_group returned while the group still ran";
 }
 
 // A test's bus would start any service installed on the machine on the

@@ -98,15 +98,8 @@ public:
         }
         return std::unexpected(why);
     }
-    ~Manager() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGTERM);
-        int status = 0;
-        if (!road::within(3s, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    // Its clipboard monitor writes the log as it ends.
+    ~Manager() { pt::end_group(pid_, 3s); }
     // copyq's command line against this manager.
     std::string copyq(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"copyq"};
@@ -274,14 +267,7 @@ public:
         argv.insert(argv.begin(), "setsid");
         pid_ = pt::spawn_child("setsid", argv, env, {}, dir_.path() / "log").pid;
     }
-    ~DesktopProgram() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGTERM);
-        if (!pt::reap_within(pid_, 3s)) {
-            ::kill(-pid_, SIGKILL);
-            pt::reap_within(pid_, 3s);
-        }
-    }
+    ~DesktopProgram() { pt::end_group(pid_, 3s); }
     bool started() const { return pid_ > 0; }
     fs::path dir() const { return dir_.path(); }
 
@@ -443,13 +429,7 @@ public:
                                  dir_.path() / "log");
         pid_ = s.pid;
     }
-    ~WlPasteHistory() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGTERM);
-        ::kill(-pid_, SIGCONT);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    ~WlPasteHistory() { pt::end_group(pid_, 3s); }
     bool ok() const { return pid_ > 0; }
     // Stops and continues it (a history that reads late).
     void pause() const {

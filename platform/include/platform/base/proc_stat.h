@@ -1,5 +1,7 @@
 #pragma once
 // A process's or a thread's line in /proc.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -10,5 +12,9 @@ namespace platform {
 // ("S 1 1 ..."); none when it cannot be read. The name, in parentheses, may
 // hold spaces and parentheses of its own.
 std::optional<std::string> stat_fields(const std::string& path);
+
+// Whether the process group still has a member that is not a zombie (an
+// orphan's zombie waits for init to reap it, and no signal reaches it).
+bool process_group_runs(pid_t group);
 
 }  // namespace platform

@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/proc_stat.h"
 #include "platform/system/process.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/within.h"
 
 namespace platform::testing {
 
@@ -65,13 +67,19 @@ public:
     explicit PrivateSessionBus(const std::string& config_file, EnvChanges env = {}) {
         start(config_file, std::move(env));
     }
+    // The daemon is reaped once nothing of its group runs (a service writes
+    // its settings as it ends, xfconfd its channels): until then the group's
+    // id stays its own.
     ~PrivateSessionBus() {
         if (!child_) return;
+        const pid_t group = child_->pid();
+        const auto ended = [group] { return !process_group_runs(group); };
         child_->kill_group(SIGTERM);
-        if (!child_->wait_for(std::chrono::seconds(3))) {
+        if (!within(std::chrono::seconds(3), ended)) {
             child_->kill_group(SIGKILL);
-            child_->wait_for(std::chrono::seconds(3));
+            within(std::chrono::seconds(3), ended);
         }
+        child_->wait_for(std::chrono::seconds(3));
     }
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;

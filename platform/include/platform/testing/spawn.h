@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/proc_stat.h"
 #include "platform/testing/within.h"
 
 extern char** environ;
@@ -92,6 +93,24 @@ inline bool ended_within(pid_t pid, std::chrono::milliseconds bound) {
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == pid;
     });
+}
+
+// Ends the process group that the child `leader` leads (a session of its
+// own, as setsid starts it): SIGTERM and SIGCONT to the whole group, SIGKILL
+// to what still runs after `grace`, and the leader is reaped last. Until
+// then the group's id stays the leader's, so no signal reaches a group that
+// came after it, and what the group writes (a log in the test's folder) is
+// written before the test removes the folder.
+inline void end_group(pid_t leader, std::chrono::milliseconds grace) {
+    if (leader <= 0) return;
+    const auto ended = [leader] { return !process_group_runs(leader); };
+    ::kill(-leader, SIGTERM);
+    ::kill(-leader, SIGCONT);
+    if (!within(grace, ended)) {
+        ::kill(-leader, SIGKILL);
+        within(grace, ended);
+    }
+    reap_within(leader, grace);
 }
 
 }  // namespace platform::testing

@@ -28,6 +28,7 @@
 #include "platform/system/process.h"
 #include "platform/testing/fonts.h"
 #include "platform/testing/session_bus.h"
+#include "platform/testing/session_processes.h"
 #include "platform/testing/temp_dir.h"
 
 namespace platform::testing {
@@ -175,6 +176,13 @@ public:
         for (const auto& [k, v] : desktop_env()) bus_env.emplace_back(k, v);
         bus_ = std::make_unique<PrivateSessionBus>(own_ ? (root_.path() / "bus.conf").string() : std::string(),
                                                    std::move(bus_env));
+    }
+
+    // The session ends as a desktop's does, before its folder goes: its bus,
+    // then what its programs left running.
+    ~PrivateDesktop() {
+        bus_.reset();
+        end_session_processes(runtime_dir(), std::chrono::seconds(3));
     }
 
     bool ok() const { return x_.ok() && !root_.path().empty(); }

@@ -1,6 +1,5 @@
 #include "sorvi/polish/sidecar/sidecar.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/base/log.h"
@@ -45,30 +43,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view s) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-// Whether the process group still has a member that is not a zombie (an
-// orphan's zombie waits for init to reap it, and no signal reaches it).
-bool group_exists(pid_t group) {
-    if (::kill(-group, 0) != 0 && errno != EPERM) return false;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return true;
-    bool live = false;
-    while (dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const auto fields = platform::stat_fields(std::string("/proc/") + e->d_name + "/stat");
-        if (!fields) continue;
-        std::istringstream rest(*fields);
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == group && state != 'Z') {
-            live = true;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return live;
 }
 
 // Creates the private folder: mode 0700, owned by this user, nothing looser.
@@ -216,11 +190,11 @@ struct Sidecar::State {
         const auto limit = std::chrono::steady_clock::now() + 1s;
         for (;;) {
             const bool reaped = r.child->try_wait().has_value();
-            if (reaped && !group_exists(group)) break;
+            if (reaped && !platform::process_group_runs(group)) break;
             if (std::chrono::steady_clock::now() >= limit) break;
             std::this_thread::sleep_for(20ms);
         }
-        if (group_exists(group) && !r.child->kill_group(SIGKILL)) ::kill(-group, SIGKILL);
+        if (platform::process_group_runs(group) && !r.child->kill_group(SIGKILL)) ::kill(-group, SIGKILL);
         r.child->wait();
         std::error_code ec;
         fs::remove_all(r.folder, ec);
