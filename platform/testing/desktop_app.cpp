@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/private_file.h"
+#include "platform/testing/session_bus.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/within.h"
 #include "platform/testing/x11_keys.h"
@@ -188,7 +189,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
                       // What it leaves there as it is stopped (alacritty's log,
                       // chromium's profile copies) goes with the folder.
                       {"TMPDIR", (root / "tmp").string()},
-                      {"DBUS_SESSION_BUS_ADDRESS", where.bus.empty() ? std::nullopt : std::optional(where.bus)},
+                      {"DBUS_SESSION_BUS_ADDRESS", where.bus.empty() ? kNoSessionBus : where.bus},
                       {"NO_AT_BRIDGE", "1"},
                       {"LIBGL_ALWAYS_SOFTWARE", "1"},
                       {"WAYLAND_DISPLAY", std::nullopt},
@@ -196,7 +197,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
                       {"QT_QPA_PLATFORM", where.sway || !where.session.empty() ? "wayland" : "xcb"},
                       {"GDK_BACKEND", where.sway || !where.session.empty() ? "wayland" : "x11"}};
     if (where.sway)
-        for (const auto& [key, value] : where.sway->env()) env[key] = value;
+        for (const auto& [key, value] : where.sway->env())
+            if (key != "DBUS_SESSION_BUS_ADDRESS" || where.bus.empty()) env[key] = value;
     const bool own_desktop = !where.session.empty();
     if (own_desktop) {
         if (k.kind != Kind::terminal) return std::unexpected(name + " is not a terminal: only terminals run on a desktop of the test's own");

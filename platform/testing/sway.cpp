@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testing/session_bus.h"
 #include "platform/testing/spawn.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 // Last: Xlib's macros.
@@ -240,7 +241,9 @@ void HeadlessSway::stop() {
 std::map<std::string, std::optional<std::string>> HeadlessSway::env() const {
     std::optional<std::string> x;
     if (!x_display_.empty()) x = x_display_;
-    return {{"WAYLAND_DISPLAY", socket_}, {"XDG_SESSION_TYPE", "wayland"}, {"SWAYSOCK", ipc_}, {"DISPLAY", x}};
+    // No session bus of its own: a program given one gets it after these.
+    return {{"WAYLAND_DISPLAY", socket_}, {"XDG_SESSION_TYPE", "wayland"}, {"SWAYSOCK", ipc_}, {"DISPLAY", x},
+            {"DBUS_SESSION_BUS_ADDRESS", kNoSessionBus}};
 }
 
 std::vector<pid_t> HeadlessSway::window_pids() const {

@@ -174,6 +174,8 @@ export async function startProgram(exe, root, extra = {}, { args = [], model, la
   // No sound server unless one is given: a take finds no microphone.
   env.PULSE_SERVER = 'unix:' + path.join(root, 'no-pulse');
   Object.assign(env, extra);
+  // On a display, the session bus of the display's (startXvfb), or none.
+  if (env.DISPLAY && env.DBUS_SESSION_BUS_ADDRESS === undefined) env.DBUS_SESSION_BUS_ADDRESS = busOf.get(env.DISPLAY) || NO_BUS;
   if (model) writePlantedModel(dataDirOf(root), model);
   const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -183,7 +185,11 @@ export async function startProgram(exe, root, extra = {}, { args = [], model, la
     child, root, dataDir: dataDirOf(root), launch: null,
     /** What the program wrote to its standard output and error so far. */
     output: () => out,
-    stop: () => stopChild(child),
+    stop: async () => {
+      await stopChild(child);
+      // dbus-launch notes a bus it started in the home (see startXvfb).
+      if (fs.existsSync(path.join(env.HOME, '.dbus/session-bus'))) throw new Error(`${exe} started a session bus of its own`);
+    },
   };
   if (!launchFile) return p;
   // Up to 30 s: a start on a loaded machine is slow.
@@ -428,20 +434,50 @@ export function storedSettings(dataDir) {
 // ---- X -----------------------------------------------------------------------
 
 /** A private X display (-displayfd), or null when Xvfb is missing. */
+// The session bus of each display startXvfb started, which the programs
+// started on the display get. Without one, a GLib or libdbus program on an X
+// display starts a bus of its own through dbus-launch, whose babysitter
+// outlives it and, once the display ends, sends SIGKILL to that bus's pid
+// three seconds after its SIGTERM, when the pid may be another process's.
+/** @type {Map<string, string>} */
+const busOf = new Map();
+// The address of no bus: a program told it finds none, and starts none.
+const NO_BUS = 'unix:path=/nonexistent/bus';
+
+/** A private X display with a session bus (null without Xvfb); `stop()` ends both. */
 export async function startXvfb({ width = 1280, height = 800 } = {}) {
   const child = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-noreset', '-screen', '0', `${width}x${height}x24`],
     { stdio: ['ignore', 'pipe', 'ignore'] });
-  const display = await new Promise((resolve) => {
+  const display = await firstLine(child, 10000);
+  if (!display) { child.kill('SIGKILL'); return null; }
+  const x = ':' + display;
+  // The machine's session bus, as a desktop's session has it, in a home of its own.
+  const home = scratchDir('vokra-bus-');
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, DISPLAY: x, HOME: home, XDG_RUNTIME_DIR: home } });
+  const address = await firstLine(bus, 10000);
+  if (address) busOf.set(x, address);
+  return {
+    child, display: x, bus: address || NO_BUS,
+    stop: async () => {
+      busOf.delete(x);
+      await stopChild(bus);
+      await stopChild(child);
+    },
+  };
+}
+
+/** A child's first line of standard output, without its end; null if none comes within `ms`. @param {import('node:child_process').ChildProcess} child @param {number} ms */
+function firstLine(child, ms) {
+  return new Promise((resolve) => {
     let got = '';
-    const timer = setTimeout(() => resolve(null), 10000);
+    const timer = setTimeout(() => resolve(null), ms);
     child.on('error', () => { clearTimeout(timer); resolve(null); });
     child.stdout.on('data', (d) => {
       got += d;
-      if (got.includes('\n')) { clearTimeout(timer); resolve(':' + got.trim()); }
+      if (got.includes('\n')) { clearTimeout(timer); resolve(got.slice(0, got.indexOf('\n')).trim()); }
     });
   });
-  if (!display) { child.kill('SIGKILL'); return null; }
-  return { child, display, stop: () => stopChild(child) };
 }
 
 /** Runs xdotool on the display (XTest keys, window queries); its standard output. */

@@ -99,7 +99,10 @@ public:
         return std::unexpected(why);
     }
     // Its clipboard monitor writes the log as it ends.
-    ~Manager() { pt::end_group(pid_, 3s); }
+    ~Manager() {
+        pt::end_group(pid_, 3s);
+        EXPECT_FALSE(road::started_a_bus_of_its_own(dir_.path())) << name_;
+    }
     // copyq's command line against this manager.
     std::string copyq(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"copyq"};
@@ -241,7 +244,7 @@ TEST_F(RoadApps, EachApplicationGetsTheDictationByTheKeyItTakesAndTheClipboardIs
         {"parcellite", {{"lxterminal", kHtml}, {"konsole", kText}, {"kitty", kPng}, {"featherpad", kHtml}}},
     };
     onboarded(road::dictation_settings(kModel));
-    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    pt::ScopedEnv in_display(desk.session());
     road::Program app(home, mic, {.display = &desk});
     wait_for_start(app, desk.xvfb.display());
     ASSERT_FALSE(HasFatalFailure());
@@ -296,7 +299,7 @@ bool window_manager_runs(const std::string& display) {
 // users run X11: terminals of both kinds and an editor get the dictation,
 // and the user's clipboard comes back.
 TEST_F(RoadApps, UnderATilingWindowManagerWithACompositor) {
-    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    pt::ScopedEnv in_display(desk.session());
     const pt::TempDir run("vokra-i3");
     fs::permissions(run.path(), fs::perms::owner_all);
     std::ofstream(run.path() / "config") << "font pango:monospace 8\nfocus_follows_mouse no\n";
@@ -341,7 +344,7 @@ TEST_F(RoadApps, AMethodTheUserChoseIsTheKeySent) {
         {"mousepad", "shift_insert", true},
         {"xterm", "ctrl_shift_v", false},
     };
-    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    pt::ScopedEnv in_display(desk.session());
     auto manager = Manager::start("copyq");
     if (!manager) GTEST_SKIP() << manager.error();
     for (const auto& c : cases) {
@@ -390,7 +393,7 @@ TEST_F(RoadApps, EditorsThatPasteOnShiftInsertGetTheDictation) {
     };
     const Case cases[] = {{"emacs", "ctrl_v"}, {"gvim", "ctrl_v"}, {"gvim", "shift_insert"}};
     const std::string selected = "brukerens markerte tekst";
-    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    pt::ScopedEnv in_display(desk.session());
     auto manager = Manager::start("copyq");
     if (!manager) GTEST_SKIP() << manager.error();
     Landings table("X11");

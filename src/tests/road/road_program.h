@@ -74,6 +74,10 @@ bool within(std::chrono::milliseconds bound, F&& done) {
     return platform::testing::within(bound, std::forward<F>(done), 10ms);
 }
 
+// Whether a program run with this home started a session bus of its own
+// (dbus-launch notes the bus there): it found none where it ran.
+inline bool started_a_bus_of_its_own(const fs::path& home) { return fs::exists(home / ".dbus/session-bus"); }
+
 // A home of the program's own. Its data folder is where the program keeps
 // its settings, models, history and recordings.
 class Home {
@@ -83,6 +87,8 @@ public:
             fs::create_directories(root_.path() / d);
         fs::permissions(root_.path() / "run", fs::perms::owner_all);
     }
+    // No program run in it started a bus of its own (see Display::session).
+    ~Home() { EXPECT_FALSE(started_a_bus_of_its_own(root_.path() / "home")) << root_.path(); }
     fs::path root() const { return root_.path(); }
     fs::path data_dir() const { return root_.path() / "home/.local/share/no.vokra.desktop"; }
     fs::path recordings() const { return data_dir() / "recordings"; }
@@ -168,6 +174,12 @@ struct Display {
     platform::testing::Xvfb xvfb;
     platform::testing::PrivateSessionBus bus;
     bool ok() const { return xvfb.ok() && bus.ok(); }
+    // The session's variables, for what the test starts on the display (a
+    // clipboard manager, a window manager): with the bus, none starts one of
+    // its own (see kNoSessionBus).
+    std::map<std::string, std::optional<std::string>> session() const {
+        return {{"DISPLAY", xvfb.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    }
 };
 
 // The main window's page session, opened through the launch file of a

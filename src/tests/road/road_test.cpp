@@ -394,7 +394,7 @@ TEST_P(RoadSecondStart, DictationsBySignalAndByKeyLandInTheFocusedWindow) {
 
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    platform::testing::ScopedEnv in_display(desk.session());
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     road::Program app(home, mic, {.args = GetParam(), .display = &desk});
@@ -439,7 +439,7 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
     const std::string display = desk.xvfb.display();
-    platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
+    platform::testing::ScopedEnv in_display(desk.session());
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     const unsigned shift = x_keycode_of(display, XK_Shift_L);
@@ -483,7 +483,7 @@ TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
     onboarded(road::dictation_settings(kModel));
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    platform::testing::ScopedEnv in_display(desk.session());
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     const std::string mine = "brukerens egen tekst";
@@ -514,7 +514,7 @@ TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
     onboarded(road::dictation_settings(kModel));
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    platform::testing::ScopedEnv in_display(desk.session());
     road::ClipboardManagerChild manager(100ms);
     ASSERT_TRUE(manager.ok()) << manager.why();
     const std::string mine = "brukerens passord";
@@ -559,7 +559,7 @@ TEST_F(Road, ThePasteKeyWaitsForTheTypesQuestionNotForAClock) {
     onboarded(road::dictation_settings(kModel));
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    platform::testing::ScopedEnv in_display(desk.session());
     using Target = platform::testing::X11PasteTarget;
     auto busy = Target::start({.asks_types_after = 120ms});
     ASSERT_TRUE(busy) << busy.error();
@@ -609,7 +609,7 @@ TEST_F(Road, APasteNobodyReadsFailsAndTheTextStaysOnTheClipboard) {
     onboarded(settings);
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    platform::testing::ScopedEnv in_display(desk.session());
     using Target = platform::testing::X11PasteTarget;
     auto target = Target::start({Target::Reads::none});
     ASSERT_TRUE(target) << target.error();
@@ -667,7 +667,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         onboarded(road::dictation_settings(kModel));
         if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-        in_display.emplace(std::map<std::string, std::optional<std::string>>{{"DISPLAY", desk.xvfb.display()}});
+        in_display.emplace(desk.session());
         auto t = Target::start({Target::Reads::none});
         ASSERT_TRUE(t) << t.error();
         deaf = std::move(*t);
@@ -971,7 +971,7 @@ TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
     const std::string display = desk.xvfb.display();
-    platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
+    platform::testing::ScopedEnv in_display(desk.session());
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     road::Program app(home, mic, {.display = &desk});
@@ -1018,7 +1018,7 @@ TEST_F(Road, ASilentTakeIsToldInANoticeAndTheFocusStaysWithTheUser) {
     platform::testing::NotificationDaemon notices(desk.bus.address());
     ASSERT_TRUE(notices.ok()) << notices.error();
     const std::string display = desk.xvfb.display();
-    platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
+    platform::testing::ScopedEnv in_display(desk.session());
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     road::Program app(home, mic, {.args = {"--start-hidden"}, .display = &desk});
@@ -1253,7 +1253,7 @@ TEST_F(Road, TheCancelKeyWorksForAFirstRunsTakeStartedBySignal) {
     home.store_settings(settings);
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    platform::testing::ScopedEnv in_display(desk.session());
     using Target = platform::testing::X11PasteTarget;
     auto target = Target::start({});
     ASSERT_TRUE(target) << target.error();
@@ -1360,7 +1360,7 @@ TEST_F(Road, TheDictationsTextIsTheWordsWithThePartnersMarksCleanedUp) {
     onboarded(settings);
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    platform::testing::ScopedEnv in_display(desk.session());
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     const struct {

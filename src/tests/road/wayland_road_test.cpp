@@ -447,7 +447,7 @@ TEST_F(WaylandRoad, AnX11StartAfterAWaylandStartHearsRightCtrl) {
 
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    pt::ScopedEnv in_display(desk.session());
     auto target = pt::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     // Hidden at launch: no window of its own takes the focus from the user's.

@@ -27,6 +27,14 @@
 
 namespace platform::testing {
 
+// The address of no bus: a program given it finds no session bus, and starts
+// none of its own. Without the variable, a GLib or libdbus program that sees
+// an X display starts one through dbus-launch (xdg-mime's dbus-send under
+// wl-copy does too), whose babysitter outlives it and, once the display ends,
+// sends SIGKILL to that bus's pid three seconds after its SIGTERM, when the
+// pid may be another process's.
+inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/bus";
+
 // The session services of the packages tools/debian-packages.txt lists.
 inline constexpr const char* kSuiteServices[] = {
     "ca.desrt.dconf",
