@@ -44,7 +44,13 @@ ClipboardManagerChild::ClipboardManagerChild(std::chrono::milliseconds again) {
     }
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > end || platform::testing::reap_within(pid_, 0ms)) {
+        if (platform::testing::reap_within(pid_, 0ms)) {
+            // Reaped: its pid may be another process's by the time this one goes.
+            pid_ = -1;
+            why_ = "the clipboard manager ended at start: " + platform::read_file(dir_.path() / "stderr").value_or("");
+            return;
+        }
+        if (std::chrono::steady_clock::now() > end) {
             why_ = "the clipboard manager did not start: " + platform::read_file(dir_.path() / "stderr").value_or("");
             return;
         }

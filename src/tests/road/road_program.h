@@ -389,7 +389,9 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    void signal(int sig) { ::kill(pid_, sig); }
+    // Through the child's pidfd: none once it has been reaped, when its pid
+    // may be another process's.
+    void signal(int sig) { child_->kill(sig); }
     // To every process of its group (Options::own_group).
     void signal_group(int sig) { child_->kill_group(sig); }
     bool running() { return !child_->try_wait(); }

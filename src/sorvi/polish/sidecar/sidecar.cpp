@@ -186,7 +186,9 @@ struct Sidecar::State {
     // The stop procedure (the state lock is held).
     static void stop_server(Running r) {
         const pid_t group = r.child->pid();
-        if (!r.child->kill_group(SIGTERM)) ::kill(-group, SIGTERM);
+        // By the group's id only while a process of it runs: with none, the
+        // id may be another group's.
+        if (!r.child->kill_group(SIGTERM) && platform::process_group_runs(group)) ::kill(-group, SIGTERM);
         const auto limit = std::chrono::steady_clock::now() + 1s;
         for (;;) {
             const bool reaped = r.child->try_wait().has_value();
