@@ -54,6 +54,9 @@ struct LayerState {
     // The newest reliable paste not yet finished through its settle path.
     std::mutex pending_mu;
     std::shared_ptr<paste_tx::PasteTransaction> pending_transaction;
+    // Under pending_mu: the quit has finished the pending paste, and a paste
+    // that comes after it is finished as soon as it is sent.
+    bool pending_closed = false;
     // The settle threads, each with its "ended" mark.
     std::mutex settle_mu;
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> settle_threads;

@@ -344,9 +344,18 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     tx->submit = submit;
     tx->leave_transcript = handling == settings::ClipboardHandling::CopyToClipboard;
     tx->submit_key = key;
+    bool closed = false;
     {
         std::lock_guard lk(app.layer->pending_mu);
-        app.layer->pending_transaction = tx;
+        closed = app.layer->pending_closed;
+        if (!closed) app.layer->pending_transaction = tx;
+    }
+    if (closed) {
+        // The quit came while this paste was being sent: it ends as the
+        // pending one did, without waiting for a read.
+        end_wait(tx);
+        finish_transaction(app, tx, &*sim);
+        return tx->tracker;
     }
     join_settle_threads(app, false);
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -489,6 +498,7 @@ void finish_pending(input::App& app) {
     {
         std::lock_guard lk(app.layer->pending_mu);
         tx = std::move(app.layer->pending_transaction);
+        app.layer->pending_closed = true;
     }
     if (!tx) return;
     end_wait(tx);

@@ -651,6 +651,32 @@ TEST(ReliablePaste, TheExitPathFinishesAPendingPaste) {
     EXPECT_EQ(rig.clipboard_text(), "old");
 }
 
+// A quit that comes while a paste is being sent (before it is pending) ends
+// that paste too: its wait for the window's read ends at once, and the
+// user's clipboard is back, instead of both waiting out the read's bound.
+TEST(ReliablePaste, APasteSentAfterTheExitPathEndsAtOnce) {
+    ReliableRig rig;
+    rig.desktop->set_app_reads(FakeDesktop::Reads::none);
+    rig.desktop->user_copies("old");
+    paste_tx::finish_pending(rig.app);
+    std::expected<clipboard::PasteDone, std::string> r;
+    std::atomic<bool> done{false};
+    std::thread paste([&] {
+        r = clipboard::paste_read(rig.app, "Hei");
+        done = true;
+    });
+    const bool ended = platform::testing::eventually([&] { return done.load(); });
+    for (int i = 0; i < 100 && !done; ++i) {  // frees a paste that waits on simulated time
+        rig.manual->advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    paste.join();
+    EXPECT_TRUE(ended) << "the paste waited for a read after the quit";
+    EXPECT_EQ(r, std::unexpected(std::string(clipboard::kWaitEnded)));
+    EXPECT_EQ(rig.clipboard_text(), "old");
+    EXPECT_FALSE(rig.pending());
+}
+
 TEST(ReliablePaste, FallsBackWithoutTheSimulator) {
     PasteRig rig([](settings::AppSettings& s) { s.reliable_paste = true; });
     rig.desktop->user_copies("old");
