@@ -22,6 +22,7 @@ extern "C" {
 #include <thread>
 
 #include "platform/base/private_file.h"
+#include "platform/base/shell_quote.h"
 #include "platform/testing/session_bus.h"
 #include "platform/testing/spawn.h"
 #ifdef VOKRA_KWIN_FAKE_INPUT
@@ -154,12 +155,6 @@ bool announces(const std::string& socket, std::string_view iface) {
     return seen.found;
 }
 
-std::string sh_quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // A program of the desktop that the bus starts, as a desktop's session has
 // it start its portals: when the desktop starts it, and again at a call that
 // asks for it after it ended. The bus runs a launcher that gives it the
@@ -170,11 +165,11 @@ bool serve_on(const PrivateSessionBus& bus, const fs::path& root, std::string& e
     const fs::path launcher = root / (log.substr(0, log.rfind('.')) + ".sh");
     {
         std::ofstream out(launcher);
-        out << "#!/bin/sh\nexec </dev/null >>" << sh_quoted((root / log).string()) << " 2>&1\n";
-        for (const auto& [k, v] : env) out << (v ? "export " + k + "=" + sh_quoted(*v) : "unset " + k) << "\n";
+        out << "#!/bin/sh\nexec </dev/null >>" << platform::shell_quoted((root / log).string()) << " 2>&1\n";
+        for (const auto& [k, v] : env) out << (v ? "export " + k + "=" + platform::shell_quoted(*v) : "unset " + k) << "\n";
         const std::string program = fs::path(exe).filename().string();
         out << "echo \"--- " << program << " started by the bus\"\n"
-            << sh_quoted(exe) << "\nstatus=$?\n"
+            << platform::shell_quoted(exe) << "\nstatus=$?\n"
             << "if [ $status -gt 128 ]; then echo \"--- " << program << " ended by signal $((status - 128))\"\n"
             << "else echo \"--- " << program << " ended with status $status\"; fi\nexit $status\n";
     }

@@ -11,6 +11,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
+#include "platform/base/shell_quote.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/oppstart/start.h"
 #include "utils/env_flag.h"
@@ -269,20 +270,6 @@ std::optional<fs::path> claude_desktop_config_path() {
     return fs::path(*home) / ".config" / "Claude" / "claude_desktop_config.json";
 }
 
-std::string shell_quoted(std::string_view path) {
-    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-               c == '_' || c == '-' || c == '+';
-    });
-    if (plain) return std::string(path);
-    std::string out = "'";
-    for (char c : path) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
 std::expected<Edit, std::string> add_server_entry(const fs::path& config, std::string_view name, const fs::path& exe) {
     return with_retries([&]() -> std::expected<Edit, std::string> {
         auto loaded = ClaudeFil::load(config);
@@ -364,7 +351,7 @@ McpStatus status(const McpApp& app) {
         }
     }
     s.claude_code = "claude mcp add --scope user " + std::string(kEntryName) + " -- " +
-                    shell_quoted(exe ? exe->string() : std::string()) + " --mcp";
+                    platform::shell_quoted(exe ? exe->string() : std::string()) + " --mcp";
     s.url = app.url;
     s.synk_info = synk::synk_info();
     return s;

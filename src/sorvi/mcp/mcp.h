@@ -99,7 +99,6 @@ bool same_json(std::string_view a, std::string_view b);
 bool is_orvik_bundle_exe(const std::filesystem::path& p);
 // "claude_desktop_config.json" in "Claude" of $XDG_CONFIG_HOME (else ~/.config).
 std::optional<std::filesystem::path> claude_desktop_config_path();
-std::string shell_quoted(std::string_view path);
 
 // Between reading a file and renaming over it (tests rewrite it here).
 void set_before_rename_hook(std::function<void(const std::filesystem::path&)> hook);
