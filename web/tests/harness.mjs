@@ -433,7 +433,6 @@ export function storedSettings(dataDir) {
 
 // ---- X -----------------------------------------------------------------------
 
-/** A private X display (-displayfd), or null when Xvfb is missing. */
 // The session bus of each display startXvfb started, which the programs
 // started on the display get. Without one, a GLib or libdbus program on an X
 // display starts a bus of its own through dbus-launch, whose babysitter
@@ -444,7 +443,7 @@ const busOf = new Map();
 // The address of no bus: a program told it finds none, and starts none.
 const NO_BUS = 'unix:path=/nonexistent/bus';
 
-/** A private X display with a session bus (null without Xvfb); `stop()` ends both. */
+/** A private X display (-displayfd) with a session bus, or null when Xvfb is missing; `stop()` ends both. */
 export async function startXvfb({ width = 1280, height = 800 } = {}) {
   const child = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-noreset', '-screen', '0', `${width}x${height}x24`],
     { stdio: ['ignore', 'pipe', 'ignore'] });
