@@ -35,6 +35,10 @@ HF_HUB_PKG=@huggingface/hub@2.17.5
 # folder of an earlier recipe stays as it is, for the builds made against it.
 DEPS=$CACHE/deps-llama-3.21.1-bin-sherpa-2.0.3-vad-1.0.10-cpu-variants
 JOBS=${VOKRA_JOBS:-$(nproc)}
+# llama.cpp's and ggml's sources are built without their extra warnings: the
+# code is not ours to change, and on an AVX-512 level GCC 12 warns of its own
+# intrinsics' headers hundreds of times.
+QUIET_LLAMA=(-DLLAMA_ALL_WARNINGS=OFF)
 
 log() { echo "setup: $*" >&2; }
 
@@ -152,7 +156,7 @@ take_prebuilt() {
     fi
     log "building llama-server on the prebuilt libraries"
     # The server's own web page is never served here: set-up downloads nothing for it.
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON "${QUIET_LLAMA[@]}" \
         -DLLAMA_USE_SYSTEM_GGML=ON -Dggml_DIR="$ROOT/tools/llama-prebuilt" -DVOKRA_PREBUILT_LIB="$DEPS/lib" \
         -DVOKRA_PREBUILT_CMAKE="$ROOT/tools/llama-prebuilt" -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
         -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_APP=OFF \
@@ -169,7 +173,7 @@ build_from_sources() {
     log "building ggml and llama-server (a few minutes, once)"
     # No CPU back end here: it is a module per instruction-set level
     # (build_cpu_variants), which ggml and llama-server load at run time.
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF \
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF "${QUIET_LLAMA[@]}" \
         -DGGML_BACKEND_DL=ON -DGGML_CPU=OFF -DGGML_CPU_ALL_VARIANTS=OFF -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
         -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_USE_PREBUILT_UI=OFF \
         -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=ON >&2
@@ -261,12 +265,10 @@ build_cpu_variants() {
     done
     ((${#missing[@]})) || return 0
     log "building ggml's CPU back end for ${missing[*]}"
-    if [[ ! -f $build/build.ninja ]]; then
-        cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF \
-            -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF \
-            -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=OFF \
-            -DLLAMA_BUILD_TOOLS=OFF -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=ON >&2
-    fi
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF "${QUIET_LLAMA[@]}" \
+        -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF \
+        -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=OFF \
+        -DLLAMA_BUILD_TOOLS=OFF -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=ON >&2
     cmake --build "$build" --target "${missing[@]/#/ggml-cpu-}" -j "$JOBS" >&2
     mkdir -p "$DEPS/lib" "$DEPS/bin"
     local base needed lacking
@@ -308,7 +310,7 @@ build_ggml_base_without_openmp() {
     [[ -f $DEPS/.ggml-base-serial-done ]] && return 0
     local src=$DEPS/llama-src build=$DEPS/llama-build-base lib
     log "building ggml's base library without OpenMP"
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF \
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF "${QUIET_LLAMA[@]}" \
         -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
         -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TOOLS=OFF \
         -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=OFF >&2
