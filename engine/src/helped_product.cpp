@@ -595,6 +595,7 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
     }
     if (always && job == nullptr) job = try_job_for(o, p);
     HelpedShares s;
+    double alone_ns = 0;  // what the thread's own chunks show the product would take alone
     if (job == nullptr) {
         p.x = x_for_chunks(p, o.x, false);
         o.maker.compute(p, 0, p.rows, out, col_bytes);
@@ -608,14 +609,17 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
             o.maker.compute(jp, r0, std::min(jp.rows, r0 + jp.chunk_rows), out, col_bytes);
             ++s.own;
         }
-        const int64_t wait_ns = s.own > 0 ? kHeldChunkWaits * (steady_ns() - own_from) / s.own : 0;
+        int64_t own_ns = steady_ns() - own_from;
+        const int64_t wait_ns = s.own > 0 ? kHeldChunkWaits * own_ns / s.own : 0;
         for (int64_t i = 0; i < jp.chunks; ++i) {
             if (job->mine[i]) continue;
             const int64_t r0 = i * jp.chunk_rows, r1 = std::min(jp.rows, r0 + jp.chunk_rows);
             wait_for_chunk(*job, i, wait_ns);
             uint8_t open = kOpen;
             if (job->state[i].compare_exchange_strong(open, kTakenBack, std::memory_order_acquire)) {
+                const int64_t from = steady_ns();
                 o.maker.compute(jp, r0, r1, out, col_bytes);
+                own_ns += steady_ns() - from;
                 ++s.taken_back;
                 continue;
             }
@@ -627,10 +631,12 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
             ++s.helper;
         }
         s.chunks = jp.chunks;
+        if (const int64_t computed = s.own + s.taken_back; computed > 0)
+            alone_ns = static_cast<double>(own_ns) / static_cast<double>(computed) * static_cast<double>(jp.chunks);
     }
     o.shares = s;
-    o.guard.note(shape, posted,
-                 std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    o.guard.note(shape, posted, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(),
+                 posted > 0 ? alone_ns : 0);
 }
 
 // On a team of ggml threads: chunks from a counter in the node's own
@@ -737,24 +743,32 @@ HelperGuard::Entry& HelperGuard::entry(const Shape& shape) {
 int HelperGuard::helpers_for(const Shape& shape, int most) {
     Entry& e = entry(shape);
     most = std::clamp(most, 0, kMaxProductHelpers);
-    // Alone first, then whichever way has the fewest times.
-    int fewest = 0;
-    for (int n = 1; n <= most; ++n)
-        if (e.times[n].count < e.times[fewest].count) fewest = n;
-    if (e.times[fewest].count < kGuardFirst) return fewest;
-    // More helpers only where they took under kHelperWinsAt of the time of
-    // the fewer; every kGuardProbeEvery-th product goes another way in turn.
+    if (most == 0) return 0;
+    // Every helper first: each such product also shows the time alone.
+    if (e.times[most].count < kGuardFirst) return most;
+    const Times& alone = e.times[0].count >= kGuardFirst || e.shown_alone.count == 0 ? e.times[0] : e.shown_alone;
+    if (alone.count == 0) return most;  // the thread computed none of their chunks
+    // Helpers only where they took under kHelperWinsAt of the time alone,
+    // more of them only where under kHelperWinsAt of the fewer; every
+    // kGuardProbeEvery-th product goes another way: alone until kGuardFirst
+    // were, then each in turn.
     int best = 0;
+    double best_ns = alone.median();
     for (int n = 1; n <= most; ++n)
-        if (e.times[n].median() < kHelperWinsAt * e.times[best].median()) best = n;
-    if (++e.decided % kGuardProbeEvery != 0 || most == 0) return best;
-    const int other = (best + 1 + (e.decided / kGuardProbeEvery) % most) % (most + 1);
-    return other;
+        if (e.times[n].count > 0 && e.times[n].median() < kHelperWinsAt * best_ns) {
+            best = n;
+            best_ns = e.times[n].median();
+        }
+    if (++e.decided % kGuardProbeEvery != 0) return best;
+    if (e.times[0].count < kGuardFirst) return 0;
+    return (best + 1 + (e.decided / kGuardProbeEvery) % most) % (most + 1);
 }
 
-void HelperGuard::note(const Shape& shape, int helpers, double ns) {
+void HelperGuard::note(const Shape& shape, int helpers, double ns, double alone_ns) {
     if (!(ns > 0) || helpers < 0 || helpers > kMaxProductHelpers) return;
-    entry(shape).times[helpers].add(ns);
+    Entry& e = entry(shape);
+    e.times[helpers].add(ns);
+    if (helpers > 0 && alone_ns > 0) e.shown_alone.add(alone_ns);
 }
 
 ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

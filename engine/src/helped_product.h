@@ -70,17 +70,26 @@ int use_product_helpers(int helpers);
 
 // How many helpers win on the thread that computes the products, kept for
 // each shape of product (the weight's type and size, x's columns) from the
-// times of the last kGuardSamples of that shape computed alone and with each
-// number of helpers in this process. A helper takes a busy neighbour's
-// turns; it wins where those turns give more than its waking and the chunk
-// it leaves unfinished cost, which depends on the product's size and on how
-// the scheduler shares the CPUs now, and no figure from elsewhere tells: so
-// the first product of a shape is computed alone, the next ones each way in
-// turns until each has kGuardFirst, and from then on a product gets more
-// helpers only where products with them took under kHelperWinsAt of the
-// time of the fastest way with fewer; every kGuardProbeEvery-th product goes
-// another way in turn, so that every way stays measured as the machine
-// changes.
+// times of the last kGuardSamples of that shape with each number of helpers
+// in this process, and from what each product with helpers shows it would
+// have taken alone: its chunks times the mean of those the thread computed
+// itself. A helper takes a busy neighbour's turns; it wins where those turns
+// give more than its waking and the chunk it leaves unfinished cost, which
+// depends on the product's size and on how the scheduler shares the CPUs
+// now, and no figure from elsewhere tells. So the first kGuardFirst products
+// of a shape get every helper allowed, and from then on a product gets
+// helpers only where they took under kHelperWinsAt of the time alone (that of
+// the products computed alone once kGuardFirst were, until then what the
+// products with helpers showed), and more of them only where under
+// kHelperWinsAt of the fastest way with fewer. Every kGuardProbeEvery-th
+// product goes another way, alone until kGuardFirst were and then each in
+// turn, so that every way is measured as the machine changes. A fresh
+// process's run has few products of a shape (an encoder of 24 blocks, 24 to
+// 96), and learning every way first, alone among them, cost it a fifth of its
+// time beside as many spinners as CPUs. The showing errs either way, which
+// the products alone then mend: the thread's own chunks are timed while it
+// runs, the product alone also while the thread is put aside, and beside the
+// helpers, which share the memory's bandwidth with it.
 inline constexpr int32_t kGuardSamples = 8;
 inline constexpr int32_t kGuardFirst = 2;
 inline constexpr double kHelperWinsAt = 0.98;
@@ -94,8 +103,9 @@ public:
     };
     // The helpers for the next product of this shape, at most `most`.
     int helpers_for(const Shape& shape, int most);
-    // A product of this shape took ns with that many helpers.
-    void note(const Shape& shape, int helpers, double ns);
+    // A product of this shape took ns with that many helpers; alone_ns
+    // (with helpers: what it shows it would have taken alone, 0: nothing).
+    void note(const Shape& shape, int helpers, double ns, double alone_ns = 0);
 
 private:
     struct Times {
@@ -107,7 +117,8 @@ private:
     struct Entry {
         Shape shape;
         Times times[kMaxProductHelpers + 1];  // by helpers
-        int32_t decided = 0;  // products since every way had kGuardFirst
+        Times shown_alone;                    // what products with helpers showed
+        int32_t decided = 0;  // products since the first kGuardFirst with every helper
         uint64_t used = 0;
     };
     Entry& entry(const Shape& shape);

@@ -735,15 +735,19 @@ TEST(HelpedProduct, CountsAsAProductInAGraphsWork) {
 }
 
 // The guard on a scripted machine: each case gives a product's time alone,
-// with one helper and with two, from some product on another. The first
-// product of a shape is computed alone; helpers that are faster get the
-// products but for the probes the other ways, a second helper only where it
-// is faster than one, none that is no faster; helpers that start losing give
-// the products up within a few, ones that start winning take them over once
-// their probes show it; two shapes keep their own figures.
+// with one helper and with two, and what a product with helpers shows the
+// time alone to be, from some product on another. The first products of a
+// shape get every helper allowed; helpers that are faster than alone keep
+// the products but for the probes the other ways, a second helper only
+// where it is faster than one, none that is no faster; a showing that errs
+// towards alone gives way to the times alone once the probes have them;
+// helpers that start losing give the products up within a few, ones that
+// start winning take them over once their probes show it; two shapes keep
+// their own figures.
 TEST(HelperGuard, GivesHelpersOnlyTheProductsTheyAreShownToWin) {
     struct Machine {
-        double ns[3];  // a product's time with 0, 1 and 2 helpers
+        double ns[3];   // a product's time with 0, 1 and 2 helpers
+        double shown;   // what a product with helpers shows the time alone to be
     };
     struct Case {
         const char* what;
@@ -756,13 +760,15 @@ TEST(HelperGuard, GivesHelpersOnlyTheProductsTheyAreShownToWin) {
         int min, max;
     };
     const Case cases[] = {
-        {"one helper faster, two no faster", 2, {{1000, 600, 600}}, 0, {{1000, 600, 600}}, 200, 1, 175, 190},
-        {"two helpers faster than one", 2, {{1000, 600, 400}}, 0, {{1000, 600, 400}}, 200, 2, 175, 190},
-        {"helpers slower", 2, {{1000, 1300, 1600}}, 0, {{1000, 1300, 1600}}, 200, 0, 180, 190},
-        {"helpers no faster", 2, {{1000, 990, 985}}, 0, {{1000, 990, 985}}, 200, 0, 180, 190},
-        {"one helper allowed", 1, {{1000, 600, 400}}, 0, {{1000, 600, 400}}, 200, 1, 180, 190},
-        {"helpers start losing", 2, {{1000, 600, 400}}, 100, {{1000, 1500, 1500}}, 100, 0, 85, 100},
-        {"helpers start winning", 2, {{1000, 1500, 1500}}, 100, {{1000, 600, 600}}, 200, 1, 40, 110},
+        {"one helper faster, two no faster", 2, {{1000, 600, 600}, 1000}, 0, {{1000, 600, 600}, 1000}, 200, 1, 130, 190},
+        {"two helpers faster than one", 2, {{1000, 600, 400}, 1000}, 0, {{1000, 600, 400}, 1000}, 200, 2, 175, 190},
+        {"helpers slower", 2, {{1000, 1300, 1600}, 1000}, 0, {{1000, 1300, 1600}, 1000}, 200, 0, 180, 190},
+        {"helpers no faster", 2, {{1000, 990, 985}, 1000}, 0, {{1000, 990, 985}, 1000}, 200, 0, 180, 190},
+        {"helpers slower than shown, faster than alone", 2, {{2000, 900, 900}, 500}, 0, {{2000, 900, 900}, 500}, 300, 1, 240, 290},
+        {"helpers faster than shown, slower than alone", 2, {{1000, 1100, 1100}, 1500}, 0, {{1000, 1100, 1100}, 1500}, 300, 0, 230, 290},
+        {"one helper allowed", 1, {{1000, 600, 400}, 1000}, 0, {{1000, 600, 400}, 1000}, 200, 1, 180, 190},
+        {"helpers start losing", 2, {{1000, 600, 400}, 1000}, 100, {{1000, 1500, 1500}, 1000}, 100, 0, 85, 100},
+        {"helpers start winning", 2, {{1000, 1500, 1500}, 1000}, 100, {{1000, 600, 600}, 1000}, 200, 1, 40, 110},
     };
     const tvk::HelperGuard::Shape shape{GGML_TYPE_F16, 512, 51865, 1}, other{GGML_TYPE_F16, 512, 2048, 1};
     for (const Case& c : cases) {
@@ -774,15 +780,15 @@ TEST(HelperGuard, GivesHelpersOnlyTheProductsTheyAreShownToWin) {
             const int n = guard.helpers_for(shape, c.most);
             ASSERT_GE(n, 0);
             ASSERT_LE(n, c.most);
-            if (i == 0) {
-                EXPECT_EQ(n, 0) << "the first product of a shape";
+            if (i < tvk::kGuardFirst) {
+                EXPECT_EQ(n, c.most) << "the first products of a shape";
             }
-            guard.note(shape, n, m.ns[n]);
+            guard.note(shape, n, m.ns[n], n > 0 ? m.shown : 0);
             if (i >= c.from && n == c.with) ++counted;
             if (n == 2) ++two;
             // Another shape beside it, where helpers always lose.
             const int on = guard.helpers_for(other, c.most);
-            guard.note(other, on, on > 0 ? 2000 : 1000);
+            guard.note(other, on, on > 0 ? 2000 : 1000, on > 0 ? 1000 : 0);
             if (on > 0) ++other_helped;
         }
         EXPECT_GE(counted, c.min);
