@@ -688,6 +688,40 @@ TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
     tvk::set_compute_budget_for_testing(platform::system::process_cpus());
 }
 
+// A shape's first products get the helpers, and each shows what it would
+// have taken alone; helpers that lose there (each put aside in every chunk
+// it takes, which the thread then takes back) give up the shape's later
+// products but for the guard's probes.
+TEST(HelpedProduct, HelpersThatLoseOnTheFirstProductsGiveUpTheRest) {
+    if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
+    tvk::set_compute_budget_for_testing(8);
+    const ChunkRows chunk(500);
+    constexpr int kProducts = 48;
+    int helped = 0;
+    std::thread run([&] {  // a thread of its own: a guard and helpers of its own
+        tvk::set_machine_idle_cpus_for_testing(1);
+        // The helpers start with the first product given them, of another shape.
+        Fixture other(GGML_TYPE_F16, 256, 1000, 1);
+        for (int product = 0; product < 200 && tvk::last_helped_shares().chunks <= 1; ++product)
+            ASSERT_FALSE(other.through_engine(0).empty());
+        const HelperPause pause([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+        Fixture f(GGML_TYPE_F16, 256, 2000, 1);
+        const std::vector<float> want = f.plain(1);
+        for (int product = 0; product < kProducts; ++product) {
+            ASSERT_TRUE(same_bits(f.through_engine(0), want)) << "product " << product;
+            const bool with_helpers = tvk::last_helped_shares().chunks > 1;
+            if (product < tvk::kGuardFirst) {
+                EXPECT_TRUE(with_helpers) << "the first products of a shape, product " << product;
+            }
+            helped += with_helpers ? 1 : 0;
+        }
+    });
+    run.join();
+    EXPECT_LE(helped, tvk::kGuardFirst + kProducts / tvk::kGuardProbeEvery) << "products given to losing helpers";
+    tvk::set_machine_idle_cpus_for_testing(0);
+    tvk::set_compute_budget_for_testing(platform::system::process_cpus());
+}
+
 // Where no helper can start (no room in the address space for a thread's
 // stack), the products go on without helpers: the run neither fails nor
 // ends, and its values are ggml's own. In a fresh process of this program,
