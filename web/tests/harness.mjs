@@ -443,24 +443,50 @@ const busOf = new Map();
 // The address of no bus: a program told it finds none, and starts none.
 const NO_BUS = 'unix:path=/nonexistent/bus';
 
-/** A private X display (-displayfd) with a session bus, or null when Xvfb is missing; `stop()` ends both. */
+/**
+ * A private session bus (vokra_page_rig bus) that starts, on a first call to
+ * a name, only a service of the programs the suite installs, as the C++
+ * tests' buses do: not one another desktop installed beside them, which would
+ * answer the programs in its place (`services`: their names). Null where
+ * none could be started; `stop()` ends it with the services it started.
+ * `env`: the bus's and its services' environment changes.
+ * @param {Record<string, string>} env
+ */
+export async function startSuiteBus(env = {}) {
+  if (!VOKRA_PAGE_RIG) throw new Error('VOKRA_PAGE_RIG is not set');
+  const rig = spawn(VOKRA_PAGE_RIG, ['bus'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const line = await firstLine(rig, 15000);
+  /** @type {{ address: string, services: string[] } | null} */
+  let got = null;
+  try { got = line ? JSON.parse(line) : null; } catch { got = null; }
+  // Standard input closed: the rig stops the bus and what it started (within 10 s), then ends.
+  const stop = async () => {
+    if (rig.exitCode !== null || rig.signalCode !== null) return;
+    const done = new Promise((r) => rig.once('exit', r));
+    rig.stdin.end();
+    await Promise.race([done, sleep(10000)]);
+    await stopChild(rig);
+  };
+  if (!got || !got.address) { await stop(); return null; }
+  return { address: got.address, services: got.services, stop };
+}
+
+/** A private X display (-displayfd) with a session bus (startSuiteBus), or null when Xvfb is missing; `stop()` ends both. */
 export async function startXvfb({ width = 1280, height = 800 } = {}) {
   const child = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-noreset', '-screen', '0', `${width}x${height}x24`],
     { stdio: ['ignore', 'pipe', 'ignore'] });
   const display = await firstLine(child, 10000);
   if (!display) { child.kill('SIGKILL'); return null; }
   const x = ':' + display;
-  // The machine's session bus, as a desktop's session has it, in a home of its own.
+  // The display's session bus, in a home of its own.
   const home = scratchDir('vokra-bus-');
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, DISPLAY: x, HOME: home, XDG_RUNTIME_DIR: home } });
-  const address = await firstLine(bus, 10000);
-  if (address) busOf.set(x, address);
+  const bus = await startSuiteBus({ DISPLAY: x, HOME: home, XDG_RUNTIME_DIR: home });
+  if (bus) busOf.set(x, bus.address);
   return {
-    child, display: x, bus: address || NO_BUS,
+    child, display: x, bus: bus ? bus.address : NO_BUS, busServices: bus ? bus.services : [],
     stop: async () => {
       busOf.delete(x);
-      await stopChild(bus);
+      if (bus) await bus.stop();
       await stopChild(child);
     },
   };

@@ -14,6 +14,12 @@
 //                                 Debian desktop as set-up installs them
 //                                 (fonts-dejavu-core, or fonts-noto-core
 //                                 beside it), and prints its path
+//   vokra_page_rig bus            starts a private session bus that starts only
+//                                 the suite's own services, as the C++ tests'
+//                                 buses do, prints {"address":"...",
+//                                 "services":[those names]} on one line and
+//                                 stops it, with what it started, when
+//                                 standard input closes or on SIGTERM
 //   vokra_page_rig microphone     starts a PulseAudio daemon of its own with a
 //                                 pipe source "mic" as the default source,
 //                                 prints {"server":"unix:..."} on one line and
@@ -23,6 +29,11 @@
 //                                 answers "spoken" once it is written; the
 //                                 daemon stops when standard input closes.
 #include <glob.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -30,6 +41,7 @@
 
 #include "platform/testing/fonts.h"
 #include "platform/testing/pulse_daemon.h"
+#include "platform/testing/session_bus.h"
 #include "platform/testing/temp_dir.h"
 #include "spoken_words.h"
 #include "tiny_llama.h"
@@ -62,6 +74,41 @@ int microphone() {
             std::cout << (done ? "spoken" : "stuck") << std::endl;
         }
     }
+    return 0;
+}
+
+// A session bus until standard input closes or SIGTERM (or SIGINT) comes,
+// which the test that started it sends as it ends: either way the bus and
+// the services it started are stopped before the rig ends.
+int bus() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &ending, nullptr) != 0) return 1;
+    const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
+    if (signals < 0) return 1;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // the test's process gone
+    platform::testing::PrivateSessionBus session;
+    if (!session.ok()) {
+        std::fprintf(stderr, "no dbus-daemon could be started\n");
+        return 1;
+    }
+    std::cout << "{\"address\":\"" << session.address() << "\",\"services\":[";
+    const char* comma = "";
+    for (const char* name : platform::testing::kSuiteServices) {
+        std::cout << comma << '"' << name << '"';
+        comma = ",";
+    }
+    std::cout << "]}" << std::endl;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    for (char buf[256];;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents != 0 && ::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+    }
+    ::close(signals);
     return 0;
 }
 
@@ -118,6 +165,7 @@ int main(int argc, char** argv) {
     }
     if (what == "fonts" && argc == 4) return fonts(argv[2], argv[3]);
     if (what == "microphone") return microphone();
-    std::fprintf(stderr, "usage: vokra_page_rig model|meeting-model|minutes-model <file> | fonts <dir> dejavu|noto | microphone\n");
+    if (what == "bus") return bus();
+    std::fprintf(stderr, "usage: vokra_page_rig model|meeting-model|minutes-model <file> | fonts <dir> dejavu|noto | bus | microphone\n");
     return 2;
 }

@@ -1,5 +1,6 @@
 // The pages in Debian's chromium (through playwright-core): vokra headless
 // and the page host, each in a fresh home, each stopped by its pid.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -723,6 +724,15 @@ try {
   if (!x) {
     noteSkip('the shortcut section', 'Xvfb is missing');
   } else {
+    await test('the display\'s session bus starts only the services of the suite\'s own programs', async () => {
+      ok(x.bus.startsWith('unix:') && !x.bus.includes('nonexistent'), `the display has a bus: ${x.bus}`);
+      const r = spawnSync('dbus-send', [`--bus=${x.bus}`, '--print-reply=literal', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+        'org.freedesktop.DBus.ListActivatableNames'], { encoding: 'utf8' });
+      eq(r.status, 0, `dbus-send: ${r.stderr}`);
+      const names = r.stdout.split(/\s+/).filter((n) => n && n !== 'array' && n !== '[' && n !== ']');
+      ok(names.includes('org.freedesktop.DBus'), `the bus answered: ${r.stdout}`);
+      eq(names.filter((n) => n !== 'org.freedesktop.DBus' && !x.busServices.includes(n)), [], 'services of programs the suite does not install');
+    });
     const keyRoot = freshHome();
     const kh = await startProgram(VOKRA_PAGE_HOST, keyRoot, { DISPLAY: x.display });
     const kp = await browser.newPage();

@@ -71,21 +71,16 @@ export async function textOf(page, sel, ms = 15000) {
 export async function startKeyring(root) {
   const dir = path.join(root, 'keyring');
   fs.mkdirSync(path.join(dir, 'run'), { recursive: true, mode: 0o700 });
-  const bus = h.spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const failed = new Promise((resolve) => bus.once('error', () => resolve(null)));
-  const address = await Promise.race([failed, h.sleep(5000).then(() => null),
-    new Promise((resolve) => readline.createInterface({ input: bus.stdout }).once('line', resolve))]);
-  if (!address) {
-    await h.stopChild(bus);
-    return null;
-  }
+  const bus = await h.startSuiteBus({ HOME: dir, XDG_RUNTIME_DIR: path.join(dir, 'run') });
+  if (!bus) return null;
+  const { address } = bus;
   const keyring = h.spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
     stdio: ['pipe', 'ignore', 'ignore'],
     env: { HOME: dir, XDG_DATA_HOME: dir, XDG_RUNTIME_DIR: path.join(dir, 'run'), DBUS_SESSION_BUS_ADDRESS: address, PATH: '/usr/bin:/bin' },
   });
   const stop = async () => {
     await h.stopChild(keyring);
-    await h.stopChild(bus);
+    await bus.stop();
   };
   keyring.on('error', () => {});
   keyring.stdin.end('vokra');
