@@ -636,7 +636,7 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
     }
     o.shares = s;
     o.guard.note(shape, posted, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(),
-                 posted > 0 ? alone_ns : 0);
+                 alone_ns);
 }
 
 // On a team of ggml threads: chunks from a counter in the node's own
@@ -754,11 +754,13 @@ int HelperGuard::helpers_for(const Shape& shape, int most) {
     // were, then each in turn.
     int best = 0;
     double best_ns = alone.median();
-    for (int n = 1; n <= most; ++n)
-        if (e.times[n].count > 0 && e.times[n].median() < kHelperWinsAt * best_ns) {
+    for (int n = 1; n <= most; ++n) {
+        if (e.times[n].count == 0) continue;
+        if (const double ns = e.times[n].median(); ns < kHelperWinsAt * best_ns) {
             best = n;
-            best_ns = e.times[n].median();
+            best_ns = ns;
         }
+    }
     if (++e.decided % kGuardProbeEvery != 0) return best;
     if (e.times[0].count < kGuardFirst) return 0;
     return (best + 1 + (e.decided / kGuardProbeEvery) % most) % (most + 1);

@@ -103,8 +103,9 @@ public:
     };
     // The helpers for the next product of this shape, at most `most`.
     int helpers_for(const Shape& shape, int most);
-    // A product of this shape took ns with that many helpers; alone_ns
-    // (with helpers: what it shows it would have taken alone, 0: nothing).
+    // A product of this shape took ns with that many helpers; alone_ns is
+    // what it shows it would have taken alone (0: nothing), kept only for a
+    // product with helpers.
     void note(const Shape& shape, int helpers, double ns, double alone_ns = 0);
 
 private:
