@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,19 +82,20 @@ inline std::pair<double, double> thread_sched_ns() {
     return {run, wait};
 }
 
-// Run `name` in a new process of this program on `threads`.
-inline FreshTime fresh_run(const char* name, int threads) {
+// This program started anew with `args`: what it printed, or nothing where
+// it could not start or ended with another status than 0.
+inline std::optional<std::string> run_self(const std::vector<std::string>& args) {
     int out[2];
-    if (pipe(out) != 0) return {};
+    if (pipe(out) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string run = std::string("--fresh-run=") + name, n = "--threads=" + std::to_string(threads);
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(run.c_str()), const_cast<char*>(n.c_str()),
-                    nullptr};
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string text;
@@ -102,9 +104,16 @@ inline FreshTime fresh_run(const char* name, int threads) {
         if (got > 0) text.append(buf, static_cast<size_t>(got));
     close(out[0]);
     int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return text;
+}
+
+// Run `name` in a new process of this program on `threads`.
+inline FreshTime fresh_run(const char* name, int threads) {
+    const auto text = run_self({std::string("--fresh-run=") + name, "--threads=" + std::to_string(threads)});
     FreshTime t;
-    if (std::sscanf(text.c_str(), "fresh_ms=%lf wait=%lf", &t.ms, &t.wait) != 2) return {};
+    if (!text || std::sscanf(text->c_str(), "fresh_ms=%lf wait=%lf", &t.ms, &t.wait) != 2) return {};
     return t;
 }
 

@@ -517,6 +517,59 @@ unpack_kde_dialog() {
     rm -rf "$out" && mv "$out.tmp" "$out"
 }
 
+# The converter's and the clip maker's Python packages (tools/speech_models/
+# requirements.txt), in a virtual environment of the cache, never in the
+# system's Python. Where PyPI cannot be reached the environment is not made,
+# and the real-speech folder says so.
+speech_python() {
+    local req=$ROOT/tools/speech_models/requirements.txt key env
+    key=$( (cat "$req"; /usr/bin/python3 --version) | sha256sum | cut -c1-16)
+    env=$CACHE/python-speech-$key
+    if [[ ! -f $env/.installed ]]; then
+        log "making the speech tools' Python environment"
+        rm -rf "$env"
+        /usr/bin/python3 -m venv "$env" >&2
+        if ! "$env/bin/pip" install -q --disable-pip-version-check -r "$req" >&2; then
+            rm -rf "$env"
+            return 1
+        fi
+        touch "$env/.installed"
+    fi
+    echo "$env/bin/python"
+}
+
+# Real speech for the tests ($DEPS/real-speech): the public Whisper
+# checkpoints converted by our converter, the tests' texts spoken, and the
+# reference features (tools/speech_models/prepare.py). Keyed by the tools,
+# the texts and the checkpoints; VOKRA_REAL_SPEECH_MODELS names other
+# checkpoints (comma-separated). Where the model hub or PyPI cannot be
+# reached, the folder's state says so and those tests skip.
+SPEECH_MODELS=${VOKRA_REAL_SPEECH_MODELS:-openai/whisper-tiny,openai/whisper-base}
+make_real_speech() {
+    local key out py
+    key=$(cat "$ROOT"/tools/speech_models/*.py "$ROOT/tools/speech_models/requirements.txt" \
+        "$ROOT/engine/tests/fixtures/real_speech/clips.tsv" <(echo "$SPEECH_MODELS") | sha256sum | cut -c1-16)
+    out=$CACHE/real-speech-$key
+    # Made once; a folder made offline is tried again.
+    if ! grep -qs '"offline": null' "$out/state.json"; then
+        if ! py=$(speech_python); then
+            mkdir -p "$out"
+            if curl -fsS -o /dev/null --max-time 30 https://pypi.org/simple/numpy/ 2>/dev/null; then
+                log "the speech tools' packages did not install"; exit 1
+            fi
+            log "PyPI cannot be reached: the real-speech tests will skip"
+            echo '{"offline": "PyPI could not be reached for the speech tools", "models": []}' >"$out/state.json"
+        else
+            ln -sfn "${py%/bin/python}" "$DEPS/speech-python"
+            log "converting $SPEECH_MODELS and speaking the tests' clips"
+            "$py" "$ROOT/tools/speech_models/prepare.py" "$out" "$ROOT/engine/tests/fixtures/real_speech/clips.tsv" \
+                --ggml-lib "$DEPS/lib" --models "$SPEECH_MODELS" >&2
+        fi
+    fi
+    if [[ ! -e $DEPS/speech-python ]] && py=$(speech_python); then ln -sfn "${py%/bin/python}" "$DEPS/speech-python"; fi
+    ln -sfn "$out" "$DEPS/real-speech"
+}
+
 install_debian_packages
 mkdir -p "$CACHE"
 # One set-up at a time fills the cache; a second one waits, then finds it done.
@@ -536,6 +589,7 @@ convert_vad_model
 derive_word_tables
 unpack_kde_dialog
 fetch_node
+make_real_speech
 touch "$DEPS/.complete"
 ln -sfn "$DEPS" "$CACHE/current"
 echo "$DEPS"
