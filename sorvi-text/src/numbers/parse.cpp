@@ -278,7 +278,10 @@ std::vector<Group> group_terms(std::span<const Term> terms) {
                             cur += n.value;
                             st = State::Done;
                             take = 2;
-                        } else if (n.kind == TK::Word && n.flag && st == State::Small && !scaled) {
+                        } else if (n.kind == TK::Word && n.flag && st == State::Small && !scaled && cur >= 1 &&
+                                   cur <= 9) {
+                            // The older order, a unit word before a tens word (fem og tjue, 25);
+                            // "femten og tjue" is two numbers.
                             cur += n.value;
                             st = State::Tens;
                             take = 2;
@@ -297,7 +300,7 @@ std::vector<Group> group_terms(std::span<const Term> terms) {
             ++i;
             continue;
         }
-        Group g{big + cur, taken, scaled, closed, false, false};
+        Group g{big + cur, i, taken, scaled, closed, false, false};
         if (taken == 1 && terms[i].kind == TK::Word) {
             g.one_digit = terms[i].value < 10;
             g.two_digit = terms[i].value >= 10 && terms[i].value <= 99;
