@@ -72,6 +72,14 @@ TEST(SpokenNumbers, TwoNumbersJoinedByOgEllerOrTil) {
         {"fem og seks personer", "fem og seks personer"},
         {"fra to til tre uker", "fra to til tre uker"},
         {"en til to liter", "en til 2 liter"},
+        // A lone scale word pairs too; a word after "og" that counts the scale again is a number of its own.
+        {"mellom nitti og hundre år", "mellom 90 og 100 år"},
+        {"mellom hundre og to hundre gjester", "mellom 100 og 200 gjester"},
+        {"fem hundre og seks hundre kroner", "500 og 600 kroner"},
+        {"to tusen og tre tusen kroner", "2000 og 3000 kroner"},
+        {"hundre og tjuefem tusen", "125 000"},
+        {"tusen og fem hundre kroner", "1500 kroner"},
+        {"totusen og to hundre kroner", "2200 kroner"},
         // A clock time takes no minute across an "og".
         {"klokka ti og tretti", "klokka ti og tretti"},
     };

@@ -293,7 +293,7 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
         }
         // 9: each number by its neighbours.
         struct Decision {
-            bool digits = false, measure = false, words_only = false;
+            bool digits = false, measure = false, one_word = false;  // one_word: a lone "en" or "ett"
         };
         std::vector<Decision> decided(entries.size());
         for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -312,7 +312,7 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
             const bool single_one = b - a == 1 && detail::contains(ONE_WORDS, tokens[a].lower);
             Decision& d = decided[e];
             d.measure = currency || unit;
-            d.words_only = all_one;
+            d.one_word = single_one;
             if (!single_one)
                 d.digits = !all_one && (entries[e].value >= 13 || label || unit || currency);
             else if (!label)
@@ -325,13 +325,13 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
         for (int sweep = 0; sweep < 2; ++sweep)
             for (std::size_t e = 0; e + 1 < entries.size(); ++e) {
                 Decision &x = decided[e], &y = decided[e + 1];
-                if (x.words_only || y.words_only || end_token(e) + 1 != first_token(e + 1)) continue;
+                if (x.one_word || y.one_word || end_token(e) + 1 != first_token(e + 1)) continue;
                 x.digits = y.digits = x.digits || y.digits;
                 x.measure = y.measure = x.measure || y.measure;
             }
         if (prior && prior->last_token + 2 == i && detail::contains(PAIR_WORDS, tokens[i - 1].lower) &&
             one_space_between(text, tokens[i - 2], tokens[i - 1]) && one_space_between(text, tokens[i - 1], tok) &&
-            !decided[0].words_only) {
+            !decided[0].one_word) {
             Decision& d = decided[0];
             if (prior->digits && !d.digits) {
                 d.digits = true;
@@ -340,7 +340,7 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
                 out.push_back({prior->start, prior->end, formatted(prior->value, prior->closed, d.measure, style)});
             }
         }
-        if (const std::size_t e = entries.size() - 1; !decided[e].words_only)
+        if (const std::size_t e = entries.size() - 1; !decided[e].one_word)
             pending = Pairable{end_token(e) - 1,      tokens[first_token(e)].start, tokens[end_token(e) - 1].end,
                                entries[e].value,      entries[e].closed,            decided[e].digits,
                                decided[e].measure};
