@@ -13,7 +13,7 @@ std::string build_signoff_at_end() {
 
 const LazyPattern SMILEY_WORD(R"((?i)(,?)[ \t]*\bsmilefjes\b([ \t]*,)?)");
 const LazyPattern SPOKEN_EMAIL(
-    R"((?i)\b([\w.+-]+),?[ \t]+(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?,?[ \t]+((?:[\w-]+(?:\.| (?:punktum|prikk) ))+(?:no|com|net|org|io|ai|dk|se|fi|is|nl|de|fr|es|eu|uk|us|ca|ch|at|be|pl|co|app|dev|me|info|biz|nu|edu|gov|online|shop|tech|cloud|email))\b)");
+    R"((?i)\b((?:[\w.+-]+ (?:punktum|prikk) )*[\w.+-]+),?[ \t]+(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?,?[ \t]+((?:[\w-]+(?:\.| (?:punktum|prikk) ))+(?:no|com|net|org|io|ai|dk|se|fi|is|nl|de|fr|es|eu|uk|us|ca|ch|at|be|pl|co|app|dev|me|info|biz|nu|edu|gov|online|shop|tech|cloud|email))\b)");
 const LazyPattern SPOKEN_MENTION(R"((^|[.!?][ \t]+|\n)(?i:(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?),? (\p{Lu}[\w-]*))", starts::sentence_breaks);
 const LazyPattern NYTT_AVSNITT(R"((?i)\bnytt avsnitt\b)");
 const LazyPattern GREETING_PHRASE(R"(^(?i:Heisann|Hei hei|Hei|Hallo|God morgen|God dag|God kveld)\b[^\n.!?:]{0,40}$)");

@@ -120,6 +120,26 @@ TEST(StructureWords, PartExamples) {
     for (const auto& c : cases) EXPECT_EQ(apply_structure_words(c.in, false, false), c.out) << c.in;
 }
 
+// A spoken dot inside an address is the address's; one after a word a
+// sentence ends on, or beyond its last two words, is a full stop.
+TEST(StructureWords, AddressesSpokenWithDots) {
+    const Case cases[] = {
+        {"faktura punktum mottak krøllalfa snekkern prikk com", "faktura.mottak@snekkern.com"},
+        {"ola punktum nordmann krøllalfa gmail punktum com", "ola.nordmann@gmail.com"},
+        {"www punktum regjeringen punktum no", "www.regjeringen.no"},
+        {"gå til mail punktum google punktum com", "gå til mail.google.com"},
+        {"ring meg punktum ola krøllalfa gmail punktum com", "ring meg. ola@gmail.com"},
+        {"vi ses i morgen punktum kari punktum nordmann krøllalfa firma punktum no",
+         "vi ses i morgen. kari.nordmann@firma.no"},
+        {"vi ses punktum www punktum nav punktum no", "vi ses. www.nav.no"},
+        {"skriv til ola krøllalfa firma punktum no punktum takk", "skriv til ola@firma.no. takk"},
+        {"per krøllalfa student punktum uio punktum no", "per@student.uio.no"},
+        {"info krøllalfa firma punktum co punktum uk", "info@firma.co.uk"},
+        {"referat punktum mars punktum pdf", "referat. mars.pdf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(apply_structure_words(c.in, false, false), c.out) << c.in;
+}
+
 // The idioms keep their punctuation words in every form a speaker uses.
 TEST(StructureWords, IdiomsInEveryTense) {
     for (const char* in : {"styret satte punktum for saken i går", "vi setter punktum for saken",

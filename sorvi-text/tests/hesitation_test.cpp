@@ -23,6 +23,7 @@ TEST(Hesitation, Removal) {
         {"ja, eh, ja", "ja, ja"},
         {"ja, m, greit", "ja greit"},
         {"a, eh, b, eh, c", "a b c"},
+        {"kommer du spørsmålstegn, eh, jeg venter", "kommer du spørsmålstegn jeg venter"},
         // chains, sentence starts, anywhere
         {"det var eh-eh-m bra", "det var bra"},
         {"Eh, jeg kommer.", "jeg kommer."},

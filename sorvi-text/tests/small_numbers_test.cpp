@@ -32,6 +32,11 @@ TEST(SmallNumbersInWords, RunningTextMeasuresAndReferences) {
         {"Det tok 2 x 4 timer og 7 % mer.", "Det tok 2 x 4 timer og 7 % mer."},
         {"Windows 10 og nr. 7 og 99999999999999999999999 ting og 8 til.",
          "Windows 10 og nr. 7 og 99999999999999999999999 ting og 8 til."},
+        // The first number of a pair keeps the digits of the second.
+        {"Ta 3 og 4 kg mel.", "Ta 3 og 4 kg mel."},
+        {"Det koster 2 eller 3 kroner.", "Det koster 2 eller 3 kroner."},
+        {"Fra 2 til 3 liter holder.", "Fra 2 til 3 liter holder."},
+        {"Vi var 5 og 6 i fjor.", "Vi var fem og seks i fjor."},
         {"", ""},
     };
     sorvi_text::testing::expect_each(cases, render_structures);

@@ -54,6 +54,38 @@ TEST(SpokenNumbers, DigitsWhereWrittenNorwegianUsesThem) {
     sorvi_text::testing::expect_each(cases, [](const char* t) { return render::render_numbers(t, plain_style()); });
 }
 
+TEST(SpokenNumbers, TwoNumbersJoinedByOgEllerOrTil) {
+    const sorvi_text::testing::TextCase cases[] = {
+        // An "og" no number takes stays between the two numbers.
+        {"mellom tjue og tretti personer", "mellom 20 og 30 personer"},
+        {"tjuefem og tretti", "25 og 30"},
+        {"hundre og tjue og tretti", "120 og 30"},
+        // The older order is a unit word before a tens word, never 10 to 19.
+        {"mellom femten og tjue kilo", "mellom 15 og 20 kilo"},
+        {"fem og tjue kroner", "25 kroner"},
+        {"nitten hundre og tretti", "1930"},
+        // A pair is written alike, the measure after it counting for both.
+        {"tre og fire kroner", "3 og 4 kroner"},
+        {"ti og tjue kroner", "10 og 20 kroner"},
+        {"to eller tre liter", "2 eller 3 liter"},
+        {"side tre eller fire", "side 3 eller 4"},
+        {"fem og seks personer", "fem og seks personer"},
+        {"fra to til tre uker", "fra to til tre uker"},
+        {"en til to liter", "en til 2 liter"},
+        // A lone scale word pairs too; a word after "og" that counts the scale again is a number of its own.
+        {"mellom nitti og hundre år", "mellom 90 og 100 år"},
+        {"mellom hundre og to hundre gjester", "mellom 100 og 200 gjester"},
+        {"fem hundre og seks hundre kroner", "500 og 600 kroner"},
+        {"to tusen og tre tusen kroner", "2000 og 3000 kroner"},
+        {"hundre og tjuefem tusen", "125 000"},
+        {"tusen og fem hundre kroner", "1500 kroner"},
+        {"totusen og to hundre kroner", "2200 kroner"},
+        // A clock time takes no minute across an "og".
+        {"klokka ti og tretti", "klokka ti og tretti"},
+    };
+    sorvi_text::testing::expect_each(cases, [](const char* t) { return render::render_numbers(t, plain_style()); });
+}
+
 TEST(SpokenNumbers, StyleAndLabels) {
     NumberStyle style;
     style.time_colon = true;
@@ -122,6 +154,13 @@ TEST(NumberParsing, ComposedWordsAndGroups) {
     EXPECT_TRUE(groups[0].scaled);
     EXPECT_EQ(groups[1].value, 5u);
     EXPECT_TRUE(groups[1].one_digit);
+    // A term no number takes lies between two groups.
+    const T pair[] = {{T::Kind::Word, 20, true}, {T::Kind::And}, {T::Kind::Word, 30, true}};
+    const auto two = parse::group_terms(pair);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].first, 0u);
+    EXPECT_EQ(two[1].first, 2u);
+    EXPECT_EQ(two[1].value, 30u);
 }
 
 }  // namespace

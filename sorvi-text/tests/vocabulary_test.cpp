@@ -52,6 +52,22 @@ TEST(BuiltinVocabulary, ContextRules) {
     expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
 }
 
+// A first name's form after a word no name follows is the common word.
+TEST(BuiltinVocabulary, FirstNamesOnlyWhereNoCommonWord) {
+    const Case cases[] = {
+        {"hun valgte ei anna bok", "hun valgte ei anna bok"},
+        {"det var noe anna", "det var noe anna"},
+        {"blant anna økonomi", "blant anna økonomi"},
+        {"ingen anna enn deg", "ingen anna enn deg"},
+        {"den anna dama", "den anna dama"},
+        {"anna kommer", "Anna kommer"},
+        {"jeg og anna", "jeg og Anna"},
+        {"send det til anna", "send det til Anna"},
+        {"det anna sa", "det Anna sa"},
+    };
+    expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
+}
+
 TEST(BuiltinVocabulary, FormsAndCase) {
     const Case cases[] = {
         {"vi bruker super office", "vi bruker SuperOffice"},

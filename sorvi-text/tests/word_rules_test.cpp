@@ -76,6 +76,11 @@ TEST(WordRules, UnpunctuatedFillerRule) {
                                                {"vi har eh mye", "vi har mye"},
                                                {"platen er 2 mm tykk", "platen er 2 mm tykk"},
                                                {"klokka 3 eh du", "klokka 3 eh du"},
+                                               // After a spoken mark the mark is the sentence's own.
+                                               {"kommer du spørsmålstegn ehm jeg venter", "kommer du spørsmålstegn jeg venter"},
+                                               {"så bra utropstegn eh vi ses", "så bra utropstegn vi ses"},
+                                               {"husk kolon ehm du må", "husk kolon du må"},
+                                               {"det var alt punktum øhm han kom", "det var alt punktum han kom"},
                                            });
 }
 

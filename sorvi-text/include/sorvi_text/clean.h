@@ -41,6 +41,11 @@ inline bool has_filler_word(std::string_view text) { return has_hesitation(text)
 // follows `after` (its marks are ignored).
 bool comma_stays_at_hesitation(std::string_view before, std::string_view after, std::string_view next);
 
+// A spoken mark or layout word ("spørsmålstegn", "punktum", "ny linje"'s
+// "linje"): a hesitation after it leaves no comma, the mark is the
+// sentence's own.
+bool is_spoken_mark_word(std::string_view word);
+
 // A sound that is also a unit ("mm") after a number, in digits or in words
 // ("5 mm", "fem mm"): a measure, no hesitation.
 bool unit_after_number(std::string_view word, std::string_view sound);

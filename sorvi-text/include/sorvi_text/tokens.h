@@ -33,5 +33,9 @@ std::vector<std::string> split_sentences(std::string_view text);
 // begins with "-" or (4 bytes or more) "http", or holds an inner "." and ends
 // in a letter or digit.
 bool is_technical_token(std::string_view word);
+// A technical token before the marks that end its sentence ("www.nav.no.",
+// "rapport.pdf,"), told from an abbreviation ("f.eks.") by its web or file
+// ending after the last inner ".".
+bool is_technical_before_marks(std::string_view word);
 
 }  // namespace sorvi_text::tokens

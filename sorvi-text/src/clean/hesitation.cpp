@@ -92,7 +92,15 @@ bool unit_after_number(std::string_view word, std::string_view sound) {
            numbers::parse::parse_number(to_lower(word)).has_value();
 }
 
+bool is_spoken_mark_word(std::string_view word) {
+    static constexpr std::array<std::string_view, 15> kMarks = {
+        "komma",      "punktum",    "semikolon", "kolon",       "spørsmålstegn", "utropstegn", "tankestrek", "bindestrek",
+        "skråstrek", "prosenttegn", "kulepunkt", "linje",       "avsnitt",       "parentes",   "prikk"};
+    return detail::contains(kMarks, to_lower(word));
+}
+
 bool comma_stays_at_hesitation(std::string_view before, std::string_view after, std::string_view next) {
+    if (is_spoken_mark_word(before)) return false;
     const std::string w1 = to_lower(before);
     const std::string w2 = to_lower(after);
     if (detail::contains(SUBJECT_PRONOUNS, w2) && !detail::contains(OPINION_VERBS, w1)) return true;

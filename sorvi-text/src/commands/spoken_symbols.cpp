@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../text_util.h"
+#include "spoken_address.h"
 #include "sorvi_text/builtin_patterns.h"
 #include "sorvi_text/commands.h"
 #include "sorvi_text/innebygd.h"
@@ -12,6 +13,8 @@
 #include "sorvi_text/moderat.h"
 #include "sorvi_text/restart.h"
 #include "sorvi_text/spoken_symbols.h"
+
+#include "spoken_address.h"
 #include "sorvi_text/symbols.h"
 #include "sorvi_text/text_services.h"
 #include "sorvi_text/tokens.h"
@@ -233,7 +236,10 @@ std::string at_signs(const std::string& text) {
     if (AT_SIGN_ONLY->is_match(text)) return "@";
     const std::string mails = SPOKEN_EMAIL->replace_all(text, [](const Captures& m) {
         std::string domain = replace_all_literal(to_lower(m[2]), " punktum ", ".");
-        return to_lower(m[1]) + "@" + replace_all_literal(std::move(domain), " prikk ", ".");
+        const std::string_view local = m[1];
+        const std::size_t at = address::start_of(local);
+        return std::string(local.substr(0, at)) + to_lower(address::joined(local.substr(at))) + "@" +
+               replace_all_literal(std::move(domain), " prikk ", ".");
     });
     return SPOKEN_MENTION->replace_all(mails, [](const Captures& m) {
         return std::string(m[1]) + "@" + std::string(m[2]);

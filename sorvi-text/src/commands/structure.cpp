@@ -2,6 +2,7 @@
 #include <charconv>
 #include <vector>
 
+#include "spoken_address.h"
 #include "sorvi_text/builtin_patterns.h"
 #include "sorvi_text/starts.h"
 #include "sorvi_text/commands.h"
@@ -37,11 +38,11 @@ const CommandWord COMMAND_WORDS[13] = {
 };
 
 const LazyPattern kAtVariants(R"((?i)\b(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?\b)");
-const LazyPattern kSpokenEmail(R"((?i)\b([\w.-]+) krøllalfa ([\w-]+(?: (?:punktum|prikk) [\w-]+)+))");
-const LazyPattern kSpokenDot(R"((?i) (?:punktum|prikk) )", nullptr, Pattern::Jit::Off);
+const LazyPattern kSpokenEmail(
+    R"((?i)\b((?:[\w.-]+ (?:punktum|prikk) )*[\w.-]+) krøllalfa ([\w-]+(?: (?:punktum|prikk) [\w-]+)+))");
 const LazyPattern kSpokenHandle(R"((?i)\bkrøllalfa (\w+))");
 const LazyPattern kSpokenFile(
-    R"((?i)\b([\w-]+) (?:punktum|prikk) (csv|pdf|docx|xlsx|pptx|txt|json|py|md|html|js|ts|rs|no|com|org|net|io|ai)\b)",
+    R"((?i)\b((?:[\w-]+ (?:punktum|prikk) )*[\w-]+) (?:punktum|prikk) (csv|pdf|docx|xlsx|pptx|txt|json|py|md|html|js|ts|rs|no|com|org|net|io|ai)\b)",
     starts::name_before_spoken_dot);
 const LazyPattern kSpokenEllipsis(R"((?i)\s*\bprikk prikk prikk\b)");
 const LazyPattern kSpokenQuote(
@@ -54,6 +55,8 @@ const LazyPattern kParagraphSentence(R"(\s*\b(?:Nytt avsnitt|nytt avsnitt)\.\s*)
 const LazyPattern kLineSentence(R"(\s*\b(?:Ny linje|ny linje)\.\s*)");
 const LazyPattern kSmileyEmoji(R"((?i)\s*\bsmilefjes\b)");
 const LazyPattern kSmileyDrop(R"((?i)\s*\bsmilefjes\b(?:\s*,)?)");
+
+constexpr std::array<std::string_view, 6> kDomainEndings = {"no", "com", "org", "net", "io", "ai"};
 
 constexpr std::array<std::string_view, 19> kGateWords = {
     "avsnitt", "linje",     "kulepunkt", "komma",    "punktum",       "kolon",   "spørsmålstegn",
@@ -99,15 +102,28 @@ std::string apply_structure_words(std::string_view input, bool straight_quotes, 
     // 3. Addresses and handles.
     if (holds("krøllalfa")) {
         text = kSpokenEmail->replace_all(text, [](const Captures& m) {
-            return to_lower(std::string(m[1]) + "@" + kSpokenDot->replace_all(m[2], "."));
+            const std::string_view local = m[1], domain = m[2];
+            const std::size_t at = address::start_of(local), length = address::domain_length(domain);
+            return std::string(local.substr(0, at)) +
+                   to_lower(address::joined(local.substr(at)) + "@" + address::joined(domain.substr(0, length))) +
+                   std::string(domain.substr(length));
         });
         text = kSpokenHandle->replace_all(text,
                                           [](const Captures& m) { return "@" + tokens::capitalize_first(m[1]); });
     }
     // 4. File names and domains.
     if (holds("punktum") || holds("prikk"))
-        text = kSpokenFile->replace_all(text,
-                                        [](const Captures& m) { return std::string(m[1]) + "." + to_lower(m[2]); });
+        text = kSpokenFile->replace_all(text, [](const Captures& m) {
+            // A domain takes the words before it joined by spoken dots ("www punktum nav punktum no"),
+            // a file name only its last word.
+            const std::string_view name = m[1];
+            const std::string ending = to_lower(m[2]);
+            const std::size_t last = name.rfind(' ');
+            const std::size_t at = detail::contains(kDomainEndings, ending) ? address::start_of(name)
+                                   : last == std::string_view::npos          ? 0
+                                                                             : last + 1;
+            return std::string(name.substr(0, at)) + address::joined(name.substr(at)) + "." + ending;
+        });
     // 5. Spoken ellipsis.
     if (holds("prikk prikk prikk")) text = kSpokenEllipsis->replace_all(text, "…");
     // 6. Mask the phrases in which a command word is an ordinary word.

@@ -13,6 +13,11 @@ constexpr std::array<std::string_view, 22> VERB_LEADS = {
     "å",   "du",   "vi",   "de",    "jeg",   "man",   "han",   "hun",  "kan",   "må",     "vil",
     "dere", "skal", "bør", "bare",  "ikke",  "kunne", "ville", "burde", "også", "skulle", "måtte"};
 
+// Words no first name follows: after them a name's form is the common word
+// ("ei anna bok", "noe anna", "blant anna").
+constexpr std::array<std::string_view, 15> NO_NAME_AFTER = {
+    "ei", "en", "et", "ett", "noe", "noen", "ingen", "intet", "alt", "mye", "lite", "blant", "hver", "hvert", "den"};
+
 std::string_view word_at(std::string_view text, const Span& s) { return text.substr(s.start, s.end - s.start); }
 
 bool single_space(std::string_view text, const Span& a, const Span& b) {
@@ -132,8 +137,9 @@ namespace {
 template <class Words>
 bool allows(std::string_view text, const std::vector<Span>& spans, std::size_t i, RuleKind rule, const Words& context,
             VocabKind kind, bool compound) {
-    if (rule == RuleKind::Always || compound) return true;
     const auto prev = previous_word(text, spans, i);
+    if (kind == VocabKind::FirstName && prev && detail::contains(NO_NAME_AFTER, *prev)) return false;
+    if (rule == RuleKind::Always || compound) return true;
     if (rule == RuleKind::Verb) return !prev || !detail::contains(VERB_LEADS, *prev);
     if (prev && detail::contains(context, *prev)) return true;
     if (i >= 2 && is_coordinator(text, spans[i - 1]) && single_space(text, spans[i - 2], spans[i - 1]) &&

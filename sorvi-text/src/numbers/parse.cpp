@@ -203,7 +203,7 @@ std::vector<Group> group_terms(std::span<const Term> terms) {
     std::vector<Group> out;
     for (std::size_t i = 0; i < terms.size();) {
         State st = State::Start;
-        std::uint64_t big = 0, cur = 0;
+        std::uint64_t big = 0, cur = 0, last_scale = 0;
         bool scaled = false, closed = false;
         std::size_t taken = 0;
         for (bool open = true; open && i + taken < terms.size();) {
@@ -247,6 +247,7 @@ std::vector<Group> group_terms(std::span<const Term> terms) {
                     } else if (!(cur == 0 && st != State::Start) && !(big != 0 && big < t.value * 1000)) {
                         big += t.value * (st == State::Start && cur == 0 ? 1 : cur);
                         cur = 0;
+                        last_scale = t.value;
                         st = State::Scaled;
                         take = 1;
                     }
@@ -274,15 +275,26 @@ std::vector<Group> group_terms(std::span<const Term> terms) {
                     if ((st == State::Small || st == State::Hundred || st == State::Scaled) &&
                         i + taken + 1 < terms.size()) {
                         const Term& n = terms[i + taken + 1];
+                        // "hundre og to hundre", "tusen og tre tusen": the word after "og" counts
+                        // the scale before again (or a larger one after "tusen"), so it starts a number
+                        // of its own; "hundre og tjuefem tusen" is one.
+                        const bool counts_scale =
+                            i + taken + 2 < terms.size() && terms[i + taken + 2].kind == TK::Scale &&
+                            (st == State::Hundred ? terms[i + taken + 2].value == 100 && cur != 0
+                                                  : terms[i + taken + 2].value >= last_scale);
                         if (n.kind == TK::Digits && n.value < 1000 && st == State::Scaled) {
                             cur += n.value;
                             st = State::Done;
                             take = 2;
-                        } else if (n.kind == TK::Word && n.flag && st == State::Small && !scaled) {
+                        } else if (n.kind == TK::Word && n.flag && st == State::Small && !scaled && cur >= 1 &&
+                                   cur <= 9) {
+                            // The older order, a unit word before a tens word (fem og tjue, 25);
+                            // "femten og tjue" is two numbers.
                             cur += n.value;
                             st = State::Tens;
                             take = 2;
-                        } else if (n.kind == TK::Word && (st == State::Hundred || st == State::Scaled)) {
+                        } else if (n.kind == TK::Word && (st == State::Hundred || st == State::Scaled) &&
+                                   !counts_scale) {
                             cur += n.value;
                             st = n.flag ? State::Tens : State::Done;
                             take = 2;
@@ -297,7 +309,7 @@ std::vector<Group> group_terms(std::span<const Term> terms) {
             ++i;
             continue;
         }
-        Group g{big + cur, taken, scaled, closed, false, false};
+        Group g{big + cur, i, taken, scaled, closed, false, false};
         if (taken == 1 && terms[i].kind == TK::Word) {
             g.one_digit = terms[i].value < 10;
             g.two_digit = terms[i].value >= 10 && terms[i].value <= 99;

@@ -145,7 +145,8 @@ std::string first_letter(std::string_view text, const CleanOptions& o) {
     const auto c = first_char(text);
     if (!c || !is_lowercase(*c)) return std::string(text);
     const std::string_view word = first_whitespace_word(text);
-    if (word.empty() || tokens::is_technical_token(word)) return std::string(text);
+    if (word.empty() || tokens::is_technical_token(word) || tokens::is_technical_before_marks(word))
+        return std::string(text);
     if (o.level >= 2 && o.chat_lowercase && o.style == 2) return std::string(text);
     return tokens::capitalize_first(text);
 }

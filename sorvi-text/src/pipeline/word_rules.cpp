@@ -179,7 +179,7 @@ std::string unpunctuated_filler_rule(std::string_view text) {
         const std::string a = to_lower(m[1]);
         const std::string b = to_lower(m[2]);
         const bool comma = one_of(b, {"du", "vi", "de", "eg", "me", "dere", "jeg", "han", "hun", "den", "man"}) &&
-                           !one_of(a, {"og", "at", "om", "men", "så", "som", "eller"});
+                           !one_of(a, {"og", "at", "om", "men", "så", "som", "eller"}) && !clean::is_spoken_mark_word(a);
         return std::string(m[1]) + (comma ? ", " : " ") + std::string(m[2]);
     });
 }

@@ -60,4 +60,20 @@ bool is_technical_token(std::string_view word) {
     return last && is_alphanumeric(*last);
 }
 
+bool is_technical_before_marks(std::string_view word) {
+    static constexpr std::string_view kEndings[] = {
+        "no", "com", "net", "org", "io", "ai", "se", "dk", "fi", "de", "uk", "eu", "info", "app", "dev", "pdf",
+        "csv", "docx", "xlsx", "pptx", "txt", "json", "py", "md", "html", "js", "ts", "rs"};
+    while (!word.empty() && std::string_view(".,:;!?").find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
+    if (is_technical_token(word)) {
+        const auto dot = word.rfind('.');
+        if (dot == std::string_view::npos) return true;
+        const std::string ending = to_lower(word.substr(dot + 1));
+        for (const auto e : kEndings)
+            if (ending == e) return true;
+    }
+    return false;
+}
+
 }  // namespace sorvi_text::tokens

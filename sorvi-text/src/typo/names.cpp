@@ -87,6 +87,9 @@ std::string capitalize_names(std::string_view input, const std::vector<std::stri
         const std::string_view s = m.subject();
         if (m.start() > 0 && glued_before(detail::char_before(s, m.start()))) return std::string(m[0]);
         if (glued_after(detail::char_at(s, m.end()))) return std::string(m[0]);
+        // A dot inside a token ("kari.hansen@firma.no") glues the word to it.
+        if (detail::char_at(s, m.end()) == U'.' && is_alphanumeric(detail::char_at(s, m.end() + 1)))
+            return std::string(m[0]);
         const std::string_view w = m[0];
         const bool extra = detail::contains(extra_names, w);
         std::string word(w);

@@ -64,7 +64,7 @@ bool keeps_small_letter(const Captures& m) {
     }
     if (lead.ends_with("\n- ")) return true;
     const std::string_view word = first_whitespace_word(rest);
-    return !word.empty() && tokens::is_technical_token(word);
+    return !word.empty() && (tokens::is_technical_token(word) || tokens::is_technical_before_marks(word));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // phrases, the Norwegian gate and the contained clean-up, the hand-over from
 // the live stream, the errors, and the options the worker receives.
 #include <fstream>
+#include <utility>
 
 #include "fake_worker_fixture.h"
 #include "managers/transcription/app_kind.h"
@@ -151,6 +152,110 @@ TEST_F(TranscribeTest, TheNorwegianGate) {
         else
             EXPECT_EQ(r->text, c.other) << "trimmed, white space collapsed";
         EXPECT_EQ(r->app_kind, sorvi::app_context::AppKind::annet);
+    }
+}
+
+// Whole dictations the recogniser wrote in lower case, without marks,
+// through the clean-up a take gets without the punctuating partner, each
+// with what the user receives.
+TEST_F(TranscribeTest, NumberPairsSpokenAddressesMarksAndNames) {
+    // What the recogniser heard, and what is written.
+    const std::pair<const char*, const char*> dictations[] = {
+        // One dictation of each fault.
+        {"mellom tjue og tretti personer", "Mellom 20 og 30 personer."},
+        {"vi leverte tretti og førti kasser", "Vi leverte 30 og 40 kasser."},
+        {"tjuefem og tretti", "25 og 30."},
+        {"hundre og tjue og tretti", "120 og 30."},
+        {"mellom femten og tjue kilo mel", "Mellom 15 og 20 kg mel."},
+        {"faktura punktum mottak krøllalfa snekkern prikk com", "faktura.mottak@snekkern.com."},
+        {"ola punktum nordmann krøllalfa gmail punktum com", "ola.nordmann@gmail.com."},
+        {"www punktum regjeringen punktum no", "www.regjeringen.no."},
+        {"kommer du spørsmålstegn ehm jeg venter her", "Kommer du? Jeg venter her."},
+        {"hun valgte ei anna bok", "Hun valgte ei anna bok."},
+        {"det var noe anna", "Det var noe anna."},
+        // Two numbers joined by "og", "eller" or "til", a tens word or a scale first, and sums that stay one number.
+        {"det kommer mellom førti og femti gjester", "Det kommer mellom 40 og 50 gjester."},
+        {"temperaturen lå mellom seksti og sytti grader", "Temperaturen lå mellom 60 og 70 grader."},
+        {"prisen er mellom tjuefem og trettifem kroner", "Prisen er mellom 25 og 35 kroner."},
+        {"hun var mellom nitti og hundre år gammel", "Hun var mellom 90 og 100 år gammel."},
+        {"vi solgte tjue og tretti billetter de to dagene", "Vi solgte 20 og 30 billetter de to dagene."},
+        {"det tok mellom tolv og femten minutter", "Det tok mellom 12 og 15 minutter."},
+        {"mellom hundre og to hundre gjester", "Mellom 100 og 200 gjester."},
+        {"vi trenger tre eller fire kilo mel", "Vi trenger 3 eller 4 kg mel."},
+        {"vi var tretti og førti år gamle da", "Vi var 30 og 40 år gamle da."},
+        {"det kom fem hundre og seks hundre kroner", "Det kom 500 og 600 kroner."},
+        {"han fylte fem og tretti i fjor", "Han fylte 35 i fjor."},
+        {"det kostet to hundre og femti kroner", "Det kostet 250 kroner."},
+        {"det skjedde i nitten hundre og tretti", "Det skjedde i 1930."},
+        {"det kostet hundre og tjuefem tusen kroner", "Det kostet 125 000 kroner."},
+        // A number from 10 to 19 before a tens word is a number of its own; a unit word before one is the older order.
+        {"mellom seksten og tjue deltakere", "Mellom 16 og 20 deltakere."},
+        {"barna er mellom elleve og tretten år", "Barna er mellom 11 og 13 år."},
+        {"mellom femten og tjue prosent", "Mellom 15 og 20 %."},
+        {"mellom tretten og tjue personer kom", "Mellom 13 og 20 personer kom."},
+        {"mellom nitten og tjue kilo", "Mellom 19 og 20 kg."},
+        {"vi var fjorten og femten år da", "Vi var 14 og 15 år da."},
+        {"det koster mellom tolv og tjue kroner", "Det koster mellom 12 og 20 kroner."},
+        {"mellom atten og tretti grader i dag", "Mellom 18 og 30 grader i dag."},
+        {"ti og tjue kroner holder", "10 og 20 kroner holder."},
+        {"mellom sytten og førti stykker", "Mellom 17 og 40 stykker."},
+        {"det koster fem og tjue kroner", "Det koster 25 kroner."},
+        {"han fylte åtte og førti i går", "Han fylte 48 i går."},
+        // Addresses spoken with dots, and dots of the prose beside an address.
+        {"send det til kari punktum nordmann krøllalfa firma punktum no", "Send det til kari.nordmann@firma.no."},
+        {"skriv til post punktum oslo krøllalfa kommune punktum no i dag", "Skriv til post.oslo@kommune.no i dag."},
+        {"gå inn på www punktum nav punktum no og søk", "Gå inn på www.nav.no og søk."},
+        {"adressen er mail punktum google punktum com", "Adressen er mail.google.com."},
+        {"les mer på www punktum yr punktum no", "Les mer på www.yr.no."},
+        {"skriv til ola krøllalfa firma punktum no punktum takk for sist", "Skriv til ola@firma.no. Takk for sist."},
+        {"kari prikk nordmann krøllalfa hotmail prikk com", "kari.nordmann@hotmail.com."},
+        {"vi ses punktum www punktum vg punktum no har saken", "Vi ses. www.vg.no har saken."},
+        {"faktura punktum bedrift krøllalfa regnskap punktum no", "faktura.bedrift@regnskap.no."},
+        {"sjekk mail punktum uio punktum no i morgen", "Sjekk mail.uio.no i morgen."},
+        {"ring meg punktum ola krøllalfa gmail punktum com er adressen", "Ring meg. ola@gmail.com er adressen."},
+        {"jeg sender rapporten til ola krøllalfa firma punktum no i morgen",
+         "Jeg sender rapporten til ola@firma.no i morgen."},
+        {"mailen er per krøllalfa student punktum uio punktum no", "Mailen er per@student.uio.no."},
+        {"send rapport punktum pdf til meg", "Send rapport.pdf til meg."},
+        // A hesitation after a spoken mark.
+        {"så bra utropstegn ehm vi ses i morgen", "Så bra! Vi ses i morgen."},
+        {"husk dette kolon ehm du må ta med pass", "Husk dette: du må ta med pass."},
+        {"det var alt punktum ehm jeg ringer deg senere", "Det var alt. Jeg ringer deg senere."},
+        {"kommer du spørsmålstegn eh vi drar klokka fem", "Kommer du? Vi drar klokken fem."},
+        {"takk for sist punktum øhm han var fornøyd", "Takk for sist. Han var fornøyd."},
+        {"er du der spørsmålstegn hmm hun svarer ikke", "Er du der? Hun svarer ikke."},
+        {"ok punktum eh de kommer i morgen", "Ok. De kommer i morgen."},
+        {"jeg er ferdig utropstegn eh vi kan gå", "Jeg er ferdig! Vi kan gå."},
+        {"hvor er du spørsmålstegn ehm vi venter på deg", "Hvor er du? Vi venter på deg."},
+        {"så gøy utropstegn øh han kommer også", "Så gøy! Han kommer også."},
+        {"vent litt komma ehm jeg må tenke", "Vent litt, jeg må tenke."},
+        {"er det sant spørsmålstegn ehm det visste jeg ikke", "Er det sant? Det visste jeg ikke."},
+        // "anna", the feminine of "annen", and Anna the name.
+        {"blant anna var det kaldt", "Blant anna var det kaldt."},
+        {"det er ingen anna enn deg", "Det er ingen anna enn deg."},
+        {"jeg tok en anna vei hjem", "Jeg tok en anna vei hjem."},
+        {"mye anna å gjøre i dag", "Mye anna å gjøre i dag."},
+        {"den anna dama kom også", "Den anna damen kom også."},
+        {"vi snakket om blant anna økonomi", "Vi snakket om blant anna økonomi."},
+        {"det var noe anna enn jeg trodde", "Det var noe anna enn jeg trodde."},
+        {"hun har ei anna jakke i dag", "Hun har ei anna jakke i dag."},
+        {"hver anna uke er jeg hjemme", "Hver anna uke er jeg hjemme."},
+        {"det er ikke noe anna å si", "Det er ikke noe anna å si."},
+        {"anna kommer i morgen", "Anna kommer i morgen."},
+        {"jeg og anna drar på ferie", "Jeg og Anna drar på ferie."},
+        {"send det til anna", "Send det til Anna."},
+        {"det anna sa var rart", "Det Anna sa var rart."},
+        {"jeg ringte anna i går", "Jeg ringte Anna i går."},
+        {"møtet med anna og kari er flyttet", "Møtet med Anna og Kari er flyttet."},
+    };
+    load("whisper-base", true);
+    std::string heard;
+    words->script = [&](const EngineRun&) { return said(heard); };
+    for (const auto& [spoken, written] : dictations) {
+        heard = spoken;
+        auto r = transcribe(positioned(kSecond));
+        ASSERT_TRUE(r) << spoken;
+        EXPECT_EQ(r->text, written) << spoken;
     }
 }
 

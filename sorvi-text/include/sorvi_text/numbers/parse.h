@@ -33,6 +33,7 @@ struct Term {
 };
 struct Group {
     std::uint64_t value = 0;
+    std::size_t first = 0;     // index of the group's first term
     std::size_t consumed = 0;  // terms covered
     bool scaled = false;       // a scale word took part
     bool closed = false;       // a year form or a final number
@@ -40,7 +41,8 @@ struct Group {
     bool two_digit = false;    // one word from 10 to 99
 };
 // The numbers a run of terms makes, read left to right; a term no number
-// can take is skipped.
+// can take is skipped, so a group starts at its own `first` term ("tjue og
+// tretti": 20 at term 0, 30 at term 2, the "og" between them in none).
 std::vector<Group> group_terms(std::span<const Term> terms);
 // `group_terms` over the readings of a run of number words.
 std::vector<Group> group_numbers(std::span<const ParsedNumber> words);

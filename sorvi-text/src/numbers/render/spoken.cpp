@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "../../text_util.h"
@@ -34,6 +35,7 @@ constexpr std::array<std::string_view, 19> AFTER_LABEL = {"i",   "og",  "er", "d
                                                           "blir", "skal", "før", "eller", "etter"};
 constexpr std::array<std::string_view, 11> BEFORE_LABEL = {"i",     "og",    "om", "etter", "innen", "under",
                                                            "før",   "på",    "fra", "til",  "med"};
+constexpr std::array<std::string_view, 2> PAIR_WORDS = {"eller", "til"};
 constexpr std::array<std::string_view, 52> LABEL_WORDS = {
     "linje",   "steg",    "side",    "kapittel", "versjon", "nr.",    "nr",      "nummer",  "punkt",     "port",
     "uke",     "dag",     "runde",   "fase",     "nivå",    "økt",    "rom",     "sak",     "del",       "trinn",
@@ -177,6 +179,13 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
     const auto tokens = number_tokens(text);
     const std::size_t n = tokens.size();
     std::vector<Replacement> out;
+    // The last number of the run before, for a pair across "eller" or "til".
+    struct Pairable {
+        std::size_t last_token, start, end;
+        std::uint64_t value;
+        bool closed, digits, measure;
+    };
+    std::optional<Pairable> pending;
     const auto span_of = [&](std::size_t a, std::size_t b) { return std::string_view(text).substr(a, b - a); };
 
     for (std::size_t i = 0; i < n;) {
@@ -201,6 +210,7 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
             ++i;
             continue;
         }
+        const std::optional<Pairable> prior = std::exchange(pending, std::nullopt);
         std::size_t j = i + 1;
         while (j < n && one_space_between(text, tokens[j - 1], tokens[j]) && counts_in_run(tokens[j]) &&
                tokens::is_free_span(text, tokens[j].start, tokens[j].end))
@@ -209,8 +219,9 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
         std::vector<ParsedNumber> words;
         for (std::size_t k = i; k < j; ++k) words.push_back(*tokens[k].number);
         const auto entries = parse::group_numbers(words);
-        std::vector<std::size_t> first;  // token index of each entry's first token
-        for (std::size_t k = i, e = 0; e < entries.size(); k += entries[e].consumed, ++e) first.push_back(k);
+        // Each entry's tokens; an "og" no number took ("tjue og tretti") lies between two entries.
+        const auto first_token = [&](std::size_t e) { return i + entries[e].first; };
+        const auto end_token = [&](std::size_t e) { return first_token(e) + entries[e].consumed; };
         const std::size_t run_end = tokens[j - 1].end;
         const std::optional<std::string> before =
             i > 0 && one_space_between(text, tokens[i - 1], tok) ? std::optional(tokens[i - 1].lower) : std::nullopt;
@@ -264,13 +275,13 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
         // 8: a clock time.
         if (before && detail::contains(CLOCK_WORDS, *before)) {
             const auto& hour = entries[0];
-            const bool minute = entries.size() >= 2 && entries[1].value >= 1 && entries[1].value <= 59 &&
-                                !entries[1].scaled;
+            const bool minute = entries.size() >= 2 && end_token(0) == first_token(1) && entries[1].value >= 1 &&
+                                entries[1].value <= 59 && !entries[1].scaled;
             if (hour.value > 24 || hour.scaled || (!minute && hour.value < 13)) {
                 i = j;
                 continue;
             }
-            const std::size_t used = hour.consumed + (minute ? entries[1].consumed : 0);
+            const std::size_t used = end_token(minute ? 1 : 0) - i;
             std::string written = "kl. ";
             if (minute)
                 written += two_digits(hour.value) + (style.time_colon ? ":" : ".") + two_digits(entries[1].value);
@@ -281,8 +292,12 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
             continue;
         }
         // 9: each number by its neighbours.
+        struct Decision {
+            bool digits = false, measure = false, one_word = false;  // one_word: a lone "en" or "ett"
+        };
+        std::vector<Decision> decided(entries.size());
         for (std::size_t e = 0; e < entries.size(); ++e) {
-            const std::size_t a = first[e], b = a + entries[e].consumed;
+            const std::size_t a = first_token(e), b = end_token(e);
             const std::optional<std::string> prev = e == 0 ? before : std::optional(tokens[a - 1].lower);
             const std::optional<std::string> next =
                 e + 1 == entries.size() ? after : std::optional(std::string(span_of(tokens[b].start, tokens[b].end)));
@@ -295,17 +310,46 @@ std::string render_numbers(std::string_view input, const NumberStyle& style) {
                 if (tokens[k].number->kind != NumberKind::Scale && !detail::contains(ONE_WORDS, tokens[k].lower))
                     all_one = false;
             const bool single_one = b - a == 1 && detail::contains(ONE_WORDS, tokens[a].lower);
-            bool digits = false;
+            Decision& d = decided[e];
+            d.measure = currency || unit;
+            d.one_word = single_one;
             if (!single_one)
-                digits = !all_one && (entries[e].value >= 13 || label || unit || currency);
+                d.digits = !all_one && (entries[e].value >= 13 || label || unit || currency);
             else if (!label)
-                digits = next && is_unit_word(*next, true);
+                d.digits = next && is_unit_word(*next, true);
             else
-                digits = label_makes_numeral(text, tokens, a - 1, next);
-            if (!digits) continue;
-            std::string written = formatted(entries[e].value, entries[e].closed, currency || unit, style);
+                d.digits = label_makes_numeral(text, tokens, a - 1, next);
+        }
+        // Two numbers joined by "og" are one range or pair ("mellom ti og tjue kroner"): written alike,
+        // the measure after the second one counting for both.
+        for (int sweep = 0; sweep < 2; ++sweep)
+            for (std::size_t e = 0; e + 1 < entries.size(); ++e) {
+                Decision &x = decided[e], &y = decided[e + 1];
+                if (x.one_word || y.one_word || end_token(e) + 1 != first_token(e + 1)) continue;
+                x.digits = y.digits = x.digits || y.digits;
+                x.measure = y.measure = x.measure || y.measure;
+            }
+        if (prior && prior->last_token + 2 == i && detail::contains(PAIR_WORDS, tokens[i - 1].lower) &&
+            one_space_between(text, tokens[i - 2], tokens[i - 1]) && one_space_between(text, tokens[i - 1], tok) &&
+            !decided[0].one_word) {
+            Decision& d = decided[0];
+            if (prior->digits && !d.digits) {
+                d.digits = true;
+                d.measure = d.measure || prior->measure;
+            } else if (d.digits && !prior->digits) {
+                out.push_back({prior->start, prior->end, formatted(prior->value, prior->closed, d.measure, style)});
+            }
+        }
+        if (const std::size_t e = entries.size() - 1; !decided[e].one_word)
+            pending = Pairable{end_token(e) - 1,      tokens[first_token(e)].start, tokens[end_token(e) - 1].end,
+                               entries[e].value,      entries[e].closed,            decided[e].digits,
+                               decided[e].measure};
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            if (!decided[e].digits) continue;
+            const std::size_t a = first_token(e), b = end_token(e);
+            std::string written = formatted(entries[e].value, entries[e].closed, decided[e].measure, style);
             std::size_t start = tokens[a].start;
-            if (e == 0 && prev == "kroner") {
+            if (e == 0 && before == "kroner") {
                 start = tokens[a - 1].start;
                 written = "kr " + written;
             }

@@ -82,6 +82,13 @@ bool keeps_digits(std::string_view s, std::size_t start, std::size_t end) {
         return true;
     const std::string_view next = next_word(s, end);
     if (is_unit_word(next) || next.starts_with('%') || next == "ganger" || next == "x") return true;
+    if (next == "og" || next == "eller" || next == "til") {
+        // The first number of a range or pair takes the second one's digits ("3 og 4 kroner").
+        const std::size_t from = static_cast<std::size_t>(next.data() - s.data()) + next.size() + 1;
+        std::size_t to = from;
+        while (to < s.size() && detail::is_ascii_digit(static_cast<unsigned char>(s[to]))) ++to;
+        if (to > from && from - 1 < s.size() && s[from - 1] == ' ' && keeps_digits(s, from, to)) return true;
+    }
 
     const auto words = split_whitespace(s.substr(0, start));
     if (words.empty()) return false;
