@@ -262,6 +262,71 @@ TEST_F(RoadApps, EachApplicationGetsTheDictationByTheKeyItTakesAndTheClipboardIs
     EXPECT_TRUE(app.running());
 }
 
+// The program not running, the user's key for a take runs `vokra` with a
+// take's option while an editor has the focus: the program starts with no
+// window (with the tray or without one), the editor keeps the focus, the
+// take started by the option and stopped by it again lands there, and the
+// user's clipboard is theirs again. `--cancel` starts it the same way, and
+// the next take lands too. A plain launch then brings the window forward.
+TEST_F(RoadApps, AStartByATakesCommandShowsNoWindowAndTheTakeLandsWhereTheUserWas) {
+    struct Case {
+        const char* what;
+        const char* option;
+        bool tray;
+    };
+    const Case cases[] = {
+        {"--toggle-transcription, with the tray", "--toggle-transcription", true},
+        {"--toggle-transcription, without the tray", "--toggle-transcription", false},
+        {"--toggle-post-process", "--toggle-post-process", true},
+        {"--cancel, then SIGUSR2", "--cancel", true},
+    };
+    pt::ScopedEnv in_display(desk.session());
+    const std::string display = desk.xvfb.display();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto settings = road::dictation_settings(kModel);
+        settings["show_tray_icon"] = c.tray;
+        onboarded(settings);
+        auto editor = pt::DesktopApp::start("mousepad", where());
+        if (!editor) GTEST_SKIP() << editor.error();
+        pt::XclipOwner mine(kText.data);
+        ASSERT_TRUE(mine.ok()) << "xclip is missing";
+        ASSERT_TRUE((*editor)->focus());
+        road::Program app(home, mic, {.args = {c.option}, .display = &desk});
+        ASSERT_TRUE(app.wait_for("Input simulator initialized", 60s));
+        ASSERT_TRUE(app.wait_for("oppstart: login start", 60s));
+        const bool toggles = std::string_view(c.option) != "--cancel";
+        if (toggles) {
+            ASSERT_TRUE(app.wait_for(kRecording, 60s)) << "the option started no take";
+            mic.speak();
+            ASSERT_TRUE(mic.wait_spoken(60s));
+            road::Program again(home, mic, {.args = {c.option}, .display = &desk});
+            auto handed = again.wait_exit(30s);
+            ASSERT_TRUE(handed);
+            EXPECT_EQ(handed->to_string(), "exit status: 0") << again.output();
+            ASSERT_TRUE(road::within(60s, [&] { return app.count(kPasted) + app.count(kNotPasted) > 0; }));
+        } else {
+            ASSERT_TRUE(app.wait_for("A second launch asks for --cancel", 60s));
+            ASSERT_TRUE(app.wait_for("Operation cancellation completed", 30s));
+            dictate(app);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        EXPECT_FALSE(road::main_window_shown(display)) << "the program opened its window";
+        EXPECT_FALSE(road::main_window_focused(display)) << "the program's window took the focus";
+        EXPECT_EQ(app.count(kPasted), 1u) << "the program called the paste a failure";
+        EXPECT_TRUE((*editor)->wait_for_text(kDictated, 20s)) << (*editor)->text();
+        EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out() == kText.data; }))
+            << "the clipboard holds " << testing::PrintToString(pt::xclip_out());
+        if (c.tray) {
+            // A plain launch asks for the window.
+            road::Program plain(home, mic, {.display = &desk});
+            EXPECT_TRUE(plain.wait_exit(30s));
+            EXPECT_TRUE(road::within(30s, [&] { return road::main_window_shown(display); })) << "no window of the program";
+        }
+        EXPECT_TRUE(app.quit(30s));
+    }
+}
+
 // A program of the desktop's own (a window manager, a compositor) in a
 // session of its own, stopped with its whole group.
 class DesktopProgram {
