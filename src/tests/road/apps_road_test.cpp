@@ -588,6 +588,7 @@ protected:
         ASSERT_TRUE(road::within(10s, [&] { return history->text().size() > had; })) << "the history never took in a copy";
     }
     void copy_users_text() { copy_users(kText); }
+    std::string primary() { return wl(sway, "wl-paste --primary --no-newline").value_or("(nothing)"); }
     std::string clipboard(const std::string& type = "") {
         return wl(sway, "wl-paste --no-newline" + (type.empty() ? std::string() : " -t '" + type + "'")).value_or("(nothing)");
     }
@@ -612,18 +613,20 @@ protected:
         ASSERT_TRUE(app.wait_for(line, 60s, seen + 1));
     }
     // The program with these settings beside a wl-paste history.
-    std::unique_ptr<road::Program> start_beside_a_history(Json settings = road::dictation_settings(kModel)) {
+    std::unique_ptr<road::Program> start_beside_a_history(Json settings = road::dictation_settings(kModel),
+                                                          std::map<std::string, std::optional<std::string>> env = {}) {
         history = std::make_unique<WlPasteHistory>(sway);
         if (!history->ok()) {
             ADD_FAILURE() << "wl-paste is missing";
             return nullptr;
         }
         onboarded(std::move(settings));
-        return start_program();
+        return start_program(std::move(env));
     }
     // The program, its window shown (sway gives it the focus as it maps).
-    std::unique_ptr<road::Program> start_program() {
-        auto app = std::make_unique<road::Program>(home, mic, road::Program::Options{.wayland = &sway, .bus = &bus});
+    std::unique_ptr<road::Program> start_program(std::map<std::string, std::optional<std::string>> env = {}) {
+        auto app = std::make_unique<road::Program>(
+            home, mic, road::Program::Options{.wayland = &sway, .bus = &bus, .env = std::move(env)});
         EXPECT_TRUE(app->wait_for("Input simulator initialized", 60s));
         EXPECT_TRUE(road::within(60s, [&] {
             const auto pids = sway.window_pids();
@@ -658,6 +661,46 @@ TEST_F(WaylandRoadApps, EachApplicationGetsTheDictationBesideAWlPasteHistory) {
                        {"chromium", kHtml},
                        {"a GTK entry", kText}},
                       on_sway(), table);
+    EXPECT_EQ(app->count(kNotPasted), 0u);
+}
+
+// A wlroots desktop other than sway (labwc, wayfire, river) names the
+// focused window to no program: here sway, its IPC socket kept from the
+// program. Each window then gets Shift+Insert with the dictation on the
+// clipboard and on the seat's primary selection: the terminals that paste
+// the primary selection by that key (foot, alacritty, kitty) and an editor
+// that pastes the clipboard (mousepad) get the dictation and never the
+// text the user had selected, the program counts each as landed, and the
+// user's copy and selection are theirs again.
+TEST_F(WaylandRoadApps, OnADesktopThatNamesNoWindowEachGetsTheDictationAndNeverTheUsersSelection) {
+    const std::string selected = "brukerens markerte tekst";
+    auto app = start_beside_a_history(road::dictation_settings(kModel), {{"SWAYSOCK", std::nullopt}});
+    ASSERT_TRUE(app);
+    Landings table("Wayland, no IPC");
+    for (const char* name : {"foot", "alacritty", "kitty", "mousepad"}) {
+        SCOPED_TRACE(name);
+        auto target = pt::DesktopApp::start(name, on_sway());
+        if (!target) GTEST_SKIP() << target.error();
+        copy_users(kText);
+        ASSERT_FALSE(HasFatalFailure());
+        const pt::TempDir dir("vokra-wl-selected");
+        std::ofstream(dir.path() / "selected") << selected;
+        ASSERT_TRUE(wl(sway, "wl-copy --primary < '" + (dir.path() / "selected").string() + "'"));
+        ASSERT_EQ(primary(), selected);
+        ASSERT_TRUE((*target)->focus());
+        const std::size_t pasted = app->count(kPasted);
+        dictate(*app);
+        ASSERT_FALSE(HasFatalFailure());
+        const bool counted = app->count(kPasted) == pasted + 1;
+        const bool landed = (*target)->wait_for_text(kDictated, 20s);
+        const bool kept = road::within(10s, [&] { return clipboard() == kText.data && primary() == selected; });
+        table.add(name, "wl-paste history", "a text, a selection", landed, counted, kept);
+        EXPECT_TRUE(counted) << "the program called the paste a failure";
+        EXPECT_TRUE(landed) << (*target)->text();
+        EXPECT_EQ((*target)->text().find(selected), std::string::npos) << (*target)->text();
+        EXPECT_TRUE(kept) << "the clipboard holds " << testing::PrintToString(clipboard()) << ", the selection "
+                          << testing::PrintToString(primary());
+    }
     EXPECT_EQ(app->count(kNotPasted), 0u);
 }
 
