@@ -17,6 +17,7 @@
 #include "platform/testing/desktop_app.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
+#include "platform/testing/wayland_filter.h"
 #include "platform/testing/xclip.h"
 #include "road/main_window.h"
 #include "road/road_program.h"
@@ -702,6 +703,59 @@ TEST_F(WaylandRoadApps, OnADesktopThatNamesNoWindowEachGetsTheDictationAndNeverT
                           << testing::PrintToString(primary());
     }
     EXPECT_EQ(app->count(kNotPasted), 0u);
+}
+
+// The same desktop with an older clipboard control (version 1 of
+// zwlr_data_control_manager_v1), which has no primary selection, and no
+// XWayland: the dictation cannot go on the primary selection, so a window
+// no table names gets Ctrl+V, which pastes nothing but the clipboard. An
+// editor gets the dictation; a terminal gets a control character, never
+// the user's selection, and the program says the paste failed and leaves
+// the dictation on the clipboard for the user to paste.
+TEST_F(WaylandRoadApps, WithoutAPrimarySelectionAWindowNoTableNamesGetsAKeyThatPastesOnlyTheDictation) {
+    const std::string selected = "brukerens markerte tekst";
+    pt::WaylandFilter compositor(sway.socket(), {"zwlr_data_control_manager_v1@1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    onboarded(road::dictation_settings(kModel));
+    // (Through the filter sway takes the program's window for the test's.)
+    auto app = std::make_unique<road::Program>(
+        home, mic,
+        road::Program::Options{.wayland = &sway,
+                               .bus = &bus,
+                               .env = {{"SWAYSOCK", std::nullopt}, {"WAYLAND_DISPLAY", compositor.socket()}}});
+    ASSERT_TRUE(app->wait_for("Input simulator initialized", 60s));
+    ASSERT_TRUE(app->wait_for("No primary selection", 10s));
+    struct Row {
+        const char* name;
+        bool lands;
+    };
+    for (const Row& row : {Row{"foot", false}, Row{"mousepad", true}}) {
+        SCOPED_TRACE(row.name);
+        auto target = pt::DesktopApp::start(row.name, on_sway());
+        if (!target) GTEST_SKIP() << target.error();
+        const pt::TempDir dir("vokra-wl-selected");
+        std::ofstream(dir.path() / "copied") << kText.data;
+        std::ofstream(dir.path() / "selected") << selected;
+        ASSERT_TRUE(wl(sway, "wl-copy < '" + (dir.path() / "copied").string() + "'"));
+        ASSERT_TRUE(wl(sway, "wl-copy --primary < '" + (dir.path() / "selected").string() + "'"));
+        ASSERT_EQ(primary(), selected);
+        ASSERT_TRUE((*target)->focus());
+        const std::size_t pasted = app->count(kPasted), failed = app->count(kNotPasted);
+        dictate(*app);
+        ASSERT_FALSE(HasFatalFailure());
+        if (row.lands) {
+            EXPECT_EQ(app->count(kPasted), pasted + 1);
+            EXPECT_TRUE((*target)->wait_for_text(kDictated, 20s)) << (*target)->text();
+            EXPECT_TRUE(road::within(10s, [&] { return clipboard() == kText.data; })) << clipboard();
+        } else {
+            EXPECT_EQ(app->count(kNotPasted), failed + 1);
+            EXPECT_TRUE(road::within(10s, [&] { return (*target)->text().find('\x16') != std::string::npos; }))
+                << testing::PrintToString((*target)->text());
+            EXPECT_TRUE(road::within(10s, [&] { return clipboard().starts_with("Hei verden"); })) << clipboard();
+        }
+        EXPECT_EQ((*target)->text().find(selected), std::string::npos) << (*target)->text();
+        EXPECT_EQ(primary(), selected);
+    }
 }
 
 // A terminal busy as the dictation goes on the clipboard (stopped as the
