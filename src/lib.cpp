@@ -350,11 +350,7 @@ int run(cli::CliArgs args) {
     if (!job) {
         const auto s = settings::get_settings(*settings_host);
         auto hooks = shell.state().get<app::AppHooks>();
-        sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, args.start_hidden,
-                                          args.no_tray, args.login_item,
-                                          sorvi::oppstart::login_launch([&hooks] { return hooks->login_item->enabled(); }),
-                                          sorvi::oppstart::force_window_visible(true, true, hooks->run->flytt_reason())};
-        if (sorvi::oppstart::start_as_accessory(in)) {
+        if (sorvi::oppstart::start_as_accessory(setup::startup_inputs(s, args, *hooks))) {
             platform::log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
             (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);
         }

@@ -129,9 +129,17 @@ struct WaylandFilter::Impl {
                 c.registries.insert(word(w.bytes, at + 8));
             } else if (!upward && opcode == kGlobal && c.registries.count(object) && size >= 16) {
                 const std::size_t len = word(w.bytes, at + 12);
-                if (len > 0 && 16 + len <= size) {
+                const std::size_t padded = (len + 3) & ~std::size_t{3};
+                if (len > 0 && 16 + padded + 4 <= size) {
                     const std::string name(w.bytes.data() + at + 16, len - 1);
                     keep = std::find(hidden.begin(), hidden.end(), name) == hidden.end();
+                    // "<interface>@<version>": offered at that version at most.
+                    for (const auto& h : hidden)
+                        if (h.starts_with(name + "@")) {
+                            const std::uint32_t most = static_cast<std::uint32_t>(std::stoul(h.substr(name.size() + 1)));
+                            if (word(w.bytes, at + 16 + padded) > most)
+                                std::memcpy(w.bytes.data() + at + 16 + padded, &most, 4);
+                        }
                 }
             }
             if (keep) out.append(w.bytes, at, size);

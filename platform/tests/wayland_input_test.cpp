@@ -52,19 +52,22 @@ struct Session {
     bool ok() const { return keyboard != nullptr; }
 };
 
-// wl-copy's own clipboard: the user's.
-bool wl_copy(const std::string& text) {
+// wl-copy's own clipboard (or primary selection): the user's.
+bool wl_copy(const std::string& text, pb::Selection selection = pb::Selection::clipboard) {
     const pt::TempDir dir("vokra-wl-copy");
     std::ofstream(dir.path() / "in") << text;
-    const auto sh = "wl-copy < '" + (dir.path() / "in").string() + "'";
+    const auto sh = std::string(selection == pb::Selection::primary ? "wl-copy --primary" : "wl-copy") + " < '" +
+                    (dir.path() / "in").string() + "'";
     auto s = pt::spawn_child("sh", {"sh", "-c", sh}, {}, {}, {});
     int status = 0;
     return s.pid > 0 && ::waitpid(s.pid, &status, 0) == s.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::optional<std::string> wl_paste() {
+std::optional<std::string> wl_paste(pb::Selection selection = pb::Selection::clipboard) {
     const pt::TempDir dir("vokra-wl-paste");
-    auto s = pt::spawn_child("wl-paste", {"wl-paste", "--no-newline"}, {}, dir.path() / "out", {});
+    std::vector<std::string> argv{"wl-paste", "--no-newline"};
+    if (selection == pb::Selection::primary) argv.push_back("--primary");
+    auto s = pt::spawn_child("wl-paste", argv, {}, dir.path() / "out", {});
     int status = 0;
     if (s.pid <= 0 || ::waitpid(s.pid, &status, 0) != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
@@ -150,33 +153,44 @@ TEST(WaylandInput, DirectTypingWritesEveryCharacter) {
     EXPECT_TRUE((*field)->wait_for_text(text + "q", 20s)) << (*field)->text();
 }
 
-// The clipboard: another client's text is read through data control, our
-// own offer is read by wl-paste, and the user's text put back is theirs.
-TEST(WaylandInput, TheClipboardIsReadSetAndPutBack) {
+// The clipboard and the seat's primary selection, each through data
+// control without touching the other: another client's text is read, our
+// own offer is read by wl-paste, the user's text put back is theirs, and
+// someone else's copy (or selection) is a change and ends our offer.
+TEST(WaylandInput, TheClipboardAndThePrimarySelectionAreReadSetAndPutBack) {
     Session s;
     if (!s.ok()) GTEST_SKIP() << s.why;
-    if (!wl_copy("brukerens tekst")) GTEST_SKIP() << "wl-clipboard is missing";
-    auto board = pb::make_wayland_pasteboard();
-    ASSERT_TRUE(board) << board.error();
-    auto types = (*board)->item_types();
-    ASSERT_EQ(types.size(), 1u);
-    pb::Item saved;
-    for (const auto& t : types[0])
-        if (auto d = (*board)->data(0, t)) saved.push_back({t, *d});
-    EXPECT_EQ((*board)->data(0, pb::kTextType), std::optional<std::string>("brukerens tekst"));
-    const long before = (*board)->change_count();
-    ASSERT_TRUE((*board)->write({{{pb::kTextType, "diktat"}}}));
-    EXPECT_GT((*board)->change_count(), before);
-    EXPECT_EQ(wl_paste(), std::optional<std::string>("diktat"));
-    ASSERT_TRUE((*board)->write({saved}));
-    EXPECT_EQ(wl_paste(), std::optional<std::string>("brukerens tekst"));
-    // Someone else's copy is a change and ends our offer.
-    const long mine = (*board)->change_count();
-    ASSERT_TRUE(wl_copy("ny"));
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while ((*board)->change_count() == mine && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    EXPECT_GT((*board)->change_count(), mine);
-    EXPECT_EQ((*board)->data(0, pb::kTextType), std::optional<std::string>("ny"));
+    using pb::Selection;
+    for (const Selection selection : {Selection::clipboard, Selection::primary}) {
+        const Selection other = selection == Selection::primary ? Selection::clipboard : Selection::primary;
+        SCOPED_TRACE(selection == Selection::primary ? "the primary selection" : "the clipboard");
+        if (!wl_copy("brukerens tekst", selection) || !wl_copy("den andre", other)) GTEST_SKIP() << "wl-clipboard is missing";
+        auto board = pb::make_wayland_pasteboard(selection);
+        ASSERT_TRUE(board) << board.error();
+        auto types = (*board)->item_types();
+        ASSERT_EQ(types.size(), 1u);
+        pb::Item saved;
+        for (const auto& t : types[0])
+            if (auto d = (*board)->data(0, t)) saved.push_back({t, *d});
+        EXPECT_EQ((*board)->data(0, pb::kTextType), std::optional<std::string>("brukerens tekst"));
+        const long before = (*board)->change_count();
+        ASSERT_TRUE((*board)->write({{{pb::kTextType, "diktat"}}}));
+        EXPECT_GT((*board)->change_count(), before);
+        EXPECT_EQ(wl_paste(selection), std::optional<std::string>("diktat"));
+        EXPECT_EQ(wl_paste(other), std::optional<std::string>("den andre"));
+        ASSERT_TRUE((*board)->write({saved}));
+        EXPECT_EQ(wl_paste(selection), std::optional<std::string>("brukerens tekst"));
+        // A change of the other selection is none of this one's.
+        const long mine = (*board)->change_count();
+        ASSERT_TRUE(wl_copy("annet", other));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ((*board)->change_count(), mine);
+        ASSERT_TRUE(wl_copy("ny", selection));
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while ((*board)->change_count() == mine && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        EXPECT_GT((*board)->change_count(), mine);
+        EXPECT_EQ((*board)->data(0, pb::kTextType), std::optional<std::string>("ny"));
+    }
 }
 
 // Notes the processes each read of a lazy offer names.

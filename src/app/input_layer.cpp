@@ -88,11 +88,19 @@ InputFacilities system_input_facilities(bool has_display) {
         }
         f.pasteboard = pasteboard ? *pasteboard : platform::pasteboard::absent_pasteboard(pasteboard.error());
         if (!pasteboard) platform::log::warn(kTarget, "The clipboard is unavailable: {}", pasteboard.error());
-        // The terminals that paste only the primary selection are X clients:
-        // theirs is XWayland's.
-        if (xwayland)
+        // The seat's primary selection where the clipboard control has one
+        // (every wlroots desktop, KWin): a window no table names gets
+        // Shift+Insert, which a terminal (foot) pastes the primary selection
+        // by; the compositor hands it on to XWayland's windows too. Where
+        // the seat's cannot be set, XWayland's, for its own windows.
+        auto primary = pasteboard ? platform::pasteboard::make_wayland_pasteboard(platform::pasteboard::Selection::primary)
+                                  : std::unexpected(pasteboard.error());
+        if (primary) f.primary = *primary;
+        else if (xwayland)
             f.primary = opened(platform::pasteboard::make_x11_pasteboard(platform::pasteboard::Selection::primary),
                                "primary selection");
+        else
+            platform::log::info(kTarget, "No primary selection: {}", primary.error());
         // Keys into the focused window: the compositor's virtual keyboard
         // (wlroots), else the remote-desktop portal (GNOME, KDE), else
         // XWayland's XTest, which reaches XWayland's windows only.

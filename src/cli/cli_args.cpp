@@ -185,6 +185,8 @@ bool cli_job(const CliArgs& a) {
     return a.transcribe_file || a.list_devices || a.list_models || a.meeting_notes || a.meeting_text;
 }
 
+bool take_command(const CliArgs& a) { return a.toggle_transcription || a.toggle_post_process || a.cancel; }
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;

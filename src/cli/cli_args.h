@@ -44,6 +44,10 @@ struct CliArgs {
 
 // True when the launch is a command-line job of the desktop role.
 bool cli_job(const CliArgs& args);
+// True when the launch asks for a take's action (--toggle-transcription,
+// --toggle-post-process, --cancel): a key the user bound runs it, and the
+// focus belongs to the window the take is for.
+bool take_command(const CliArgs& args);
 
 // A parse that ends the process instead of yielding `CliArgs`: a help
 // request (status 0, text for stdout) or a usage error (status 2, text for

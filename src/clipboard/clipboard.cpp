@@ -81,13 +81,16 @@ std::expected<void, std::string> legacy_paste(input::App& app, const std::string
         *unset = true;
         return std::unexpected(*e);
     }
-    const auto chord_of = input::paste_chord_for(s.paste_method, input::paste_focus(app));
+    const auto focus = input::paste_focus(app);
+    auto chord_of = input::paste_chord_for(s.paste_method, focus, app.primary != nullptr);
     // Shift+Insert pastes the primary selection in many applications.
     std::optional<paste_tx::PasteboardSnapshot> primary;
     if (chord_of.primary && app.primary) {
         primary = paste_tx::snapshot_of(*app.primary);
-        if (auto w = app.primary->write({{{pb::kTextType, text}, {pb::kTransientType, ""}}}); !w)
+        if (auto w = app.primary->write({{{pb::kTextType, text}, {pb::kTransientType, ""}}}); !w) {
             platform::log::warn(kTarget, "The primary selection could not be set: {}", w.error());
+            chord_of = input::paste_chord_for(s.paste_method, focus, false);
+        }
     }
     if (s.paste_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.paste_delay_ms));
     const PasteMethod method = chord_of.method;

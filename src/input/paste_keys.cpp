@@ -131,7 +131,8 @@ bool takes_ctrl_v(const platform::input::FocusedApp& focus) {
     return false;
 }
 
-PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::FocusedApp& focus) {
+PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::FocusedApp& focus,
+                           bool primary_settable) {
     using settings::PasteMethod;
     const TerminalKind terminal = terminal_kind(focus);
     if (chosen == PasteMethod::CtrlV) {
@@ -140,7 +141,7 @@ PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::
             case TerminalKind::primary_only: return {PasteMethod::ShiftInsert, true};
             case TerminalKind::none: break;
         }
-        if (takes_ctrl_v(focus)) return {PasteMethod::CtrlV, false};
+        if (takes_ctrl_v(focus) || !primary_settable) return {PasteMethod::CtrlV, false};
         return {PasteMethod::ShiftInsert, true};
     }
     return {chosen, chosen == PasteMethod::ShiftInsert};

@@ -44,8 +44,12 @@ bool takes_ctrl_v(const platform::input::FocusedApp& focus);
 // emacs, vim and the xterm family), with the text on the clipboard and the
 // primary selection alike, since some of them paste the one and some the
 // other. Another method chosen is sent as it is everywhere; Shift+Insert
-// chosen has the text on the primary selection too.
-PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::FocusedApp& focus);
+// chosen has the text on the primary selection too. Where the text cannot
+// go on the primary selection (`primary_settable` false), that other window
+// gets Ctrl+V, which pastes nothing but the clipboard: a terminal would
+// paste the user's own selection on Shift+Insert.
+PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::FocusedApp& focus,
+                           bool primary_settable = true);
 
 // The application a paste reaches, as the desktop names it; where it names
 // none (GNOME under Wayland), as the accessibility bus does.

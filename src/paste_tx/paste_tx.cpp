@@ -278,7 +278,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     tx->tracker = std::make_shared<ReadTracker>();
     tx->tracker->started = app.clock->now();
     tx->tracker->target = input::paste_focus(app);
-    const auto chord_of = input::paste_chord_for(method, tx->tracker->target);
+    auto chord_of = input::paste_chord_for(method, tx->tracker->target, app.primary != nullptr);
     {
         const auto& focus = tx->tracker->target;
         std::string pids, names;
@@ -314,6 +314,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
             }
             platform::log::warn(kTarget, "[reliable-paste] the primary selection could not be set ({})",
                                 primary ? std::string("no change") : primary.error());
+            chord_of = input::paste_chord_for(method, tx->tracker->target, false);
         }
     }
     if (chord_of.method != method)

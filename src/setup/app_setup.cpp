@@ -141,6 +141,16 @@ platform::shell::WindowOptions main_window_options(const std::optional<std::file
     return o;
 }
 
+sorvi::oppstart::StartupInputs startup_inputs(const settings::AppSettings& s, const cli::CliArgs& args,
+                                              app::AppHooks& hooks) {
+    const auto& login = sorvi::oppstart::login_launch([&hooks] { return hooks.login_item->enabled(); });
+    sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, args.start_hidden,
+                                      args.no_tray, args.login_item, login,
+                                      sorvi::oppstart::force_window_visible(true, true, hooks.run->flytt_reason())};
+    in.option_take = cli::take_command(args);
+    return in;
+}
+
 namespace {
 
 // The main window, its page loading in its own process, and the login
@@ -162,10 +172,10 @@ std::expected<void, std::string> make_main_window(Shell& shell, const SetupConte
                                   login.oppstartsoppgave};
     platform::log::info(sorvi::oppstart::kTarget, "oppstart: login start = {} ({})",
                         sorvi::oppstart::login_start(sig) ? "true" : "false", sig.debug_text());
-    sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, ctx.args.start_hidden,
-                                      ctx.args.no_tray, ctx.args.login_item, login,
-                                      sorvi::oppstart::force_window_visible(true, true, hooks.run->flytt_reason())};
+    const auto in = startup_inputs(s, ctx.args, hooks);
     decision = sorvi::oppstart::window_decision(in, sig);
+    if (in.option_take && decision == sorvi::oppstart::WindowDecision::StayHidden)
+        platform::log::info(sorvi::oppstart::kTarget, "oppstart: a take's command started the program; no window");
     switch (decision) {
         case sorvi::oppstart::WindowDecision::Show: show_main_window(shell); break;
         case sorvi::oppstart::WindowDecision::StayHidden: break;

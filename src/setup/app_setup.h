@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app_hooks/hooks.h"
 #include "cli/cli_args.h"
 #include "platform/shell/shell.h"
+#include "settings/app_settings.h"
+#include "sorvi/oppstart/visibility.h"
 
 namespace setup {
 
@@ -27,6 +30,12 @@ struct TypedEventRegistry {
 
 // The main window's attributes.
 platform::shell::WindowOptions main_window_options(const std::optional<std::filesystem::path>& portable_data_dir);
+
+// What the launch starts hidden by: the settings, the options, the login
+// record and what forces the window visible. The run (its activation
+// policy) and the setup (its window) decide over the same inputs.
+sorvi::oppstart::StartupInputs startup_inputs(const settings::AppSettings& s, const cli::CliArgs& args,
+                                              app::AppHooks& hooks);
 
 // The setup hook. Errors end start-up (the run writes them to standard
 // error and ends with 101): the main window, a manager, the job thread, the

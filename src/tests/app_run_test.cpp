@@ -94,6 +94,16 @@ TEST(StartupVisibility, DecisionTable) {
          WindowDecision::StayHidden},
         {"login item, long after login", {false, true, true, false, false, false, {true, false, false}, false}, false,
          WindowDecision::Show},
+        {"a take's command, tray", {false, true, true, false, false, false, none, false, true}, true,
+         WindowDecision::StayHidden},
+        {"a take's command without tray", {false, true, false, false, false, false, none, false, true}, false,
+         WindowDecision::StayHidden},
+        {"a take's command and --no-tray", {false, true, true, false, true, false, none, false, true}, false,
+         WindowDecision::StayHidden},
+        {"a take's command before onboarding", {false, false, true, false, false, false, none, false, true}, true,
+         WindowDecision::StayHidden},
+        {"a take's command, forced", {false, true, true, false, false, false, none, true, true}, false,
+         WindowDecision::Show},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sorvi::oppstart::start_as_accessory(c.in), c.accessory) << c.what;

@@ -78,13 +78,15 @@ bool force_window_visible(bool accessibility_trusted, bool microphone_authorised
 bool start_as_accessory(const StartupInputs& in) {
     const bool login = in.option_login_item || in.login.oppstartsoppgave ||
                        (in.login.innloggingsobjekt && in.login.rett_etter_innlogging);
-    const bool hide = in.setting_start_hidden || (login && !in.forced && in.onboarding_completed) || in.option_start_hidden;
+    const bool hide = in.setting_start_hidden || (login && !in.forced && in.onboarding_completed) ||
+                      in.option_start_hidden || in.option_take;
     return hide && !in.forced && in.show_tray_icon && !in.option_no_tray;
 }
 
 WindowDecision window_decision(const StartupInputs& in, const Signaler& s) {
     const bool hidden_by_login = login_start(s) && in.onboarding_completed;
     const bool F = in.forced;
+    if (in.option_take && !F) return WindowDecision::StayHidden;
     auto tail = [&] {
         if (in.option_no_tray) return WindowDecision::Show;  // step 4
         if (!(hidden_by_login && !F)) return WindowDecision::StayHidden;

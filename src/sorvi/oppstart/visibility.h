@@ -62,6 +62,9 @@ struct StartupInputs {
     bool option_login_item = false;
     LoginLaunch login;
     bool forced = false;
+    // The launch asks for a take's action (cli::take_command): no window
+    // takes the focus from the one the take pastes into, tray or none.
+    bool option_take = false;
 };
 bool start_as_accessory(const StartupInputs& in);
 

@@ -17,6 +17,7 @@
 #include "platform/testing/desktop_app.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
+#include "platform/testing/wayland_filter.h"
 #include "platform/testing/xclip.h"
 #include "road/main_window.h"
 #include "road/road_program.h"
@@ -260,6 +261,71 @@ TEST_F(RoadApps, EachApplicationGetsTheDictationByTheKeyItTakesAndTheClipboardIs
     }
     EXPECT_EQ(app.count(kNotPasted), 0u);
     EXPECT_TRUE(app.running());
+}
+
+// The program not running, the user's key for a take runs `vokra` with a
+// take's option while an editor has the focus: the program starts with no
+// window (with the tray or without one), the editor keeps the focus, the
+// take started by the option and stopped by it again lands there, and the
+// user's clipboard is theirs again. `--cancel` starts it the same way, and
+// the next take lands too. A plain launch then brings the window forward.
+TEST_F(RoadApps, AStartByATakesCommandShowsNoWindowAndTheTakeLandsWhereTheUserWas) {
+    struct Case {
+        const char* what;
+        const char* option;
+        bool tray;
+    };
+    const Case cases[] = {
+        {"--toggle-transcription, with the tray", "--toggle-transcription", true},
+        {"--toggle-transcription, without the tray", "--toggle-transcription", false},
+        {"--toggle-post-process", "--toggle-post-process", true},
+        {"--cancel, then SIGUSR2", "--cancel", true},
+    };
+    pt::ScopedEnv in_display(desk.session());
+    const std::string display = desk.xvfb.display();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto settings = road::dictation_settings(kModel);
+        settings["show_tray_icon"] = c.tray;
+        onboarded(settings);
+        auto editor = pt::DesktopApp::start("mousepad", where());
+        if (!editor) GTEST_SKIP() << editor.error();
+        pt::XclipOwner mine(kText.data);
+        ASSERT_TRUE(mine.ok()) << "xclip is missing";
+        ASSERT_TRUE((*editor)->focus());
+        road::Program app(home, mic, {.args = {c.option}, .display = &desk});
+        ASSERT_TRUE(app.wait_for("Input simulator initialized", 60s));
+        ASSERT_TRUE(app.wait_for("oppstart: login start", 60s));
+        const bool toggles = std::string_view(c.option) != "--cancel";
+        if (toggles) {
+            ASSERT_TRUE(app.wait_for(kRecording, 60s)) << "the option started no take";
+            mic.speak();
+            ASSERT_TRUE(mic.wait_spoken(60s));
+            road::Program again(home, mic, {.args = {c.option}, .display = &desk});
+            auto handed = again.wait_exit(30s);
+            ASSERT_TRUE(handed);
+            EXPECT_EQ(handed->to_string(), "exit status: 0") << again.output();
+            ASSERT_TRUE(road::within(60s, [&] { return app.count(kPasted) + app.count(kNotPasted) > 0; }));
+        } else {
+            ASSERT_TRUE(app.wait_for("A second launch asks for --cancel", 60s));
+            ASSERT_TRUE(app.wait_for("Operation cancellation completed", 30s));
+            dictate(app);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        EXPECT_FALSE(road::main_window_shown(display)) << "the program opened its window";
+        EXPECT_FALSE(road::main_window_focused(display)) << "the program's window took the focus";
+        EXPECT_EQ(app.count(kPasted), 1u) << "the program called the paste a failure";
+        EXPECT_TRUE((*editor)->wait_for_text(kDictated, 20s)) << (*editor)->text();
+        EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out() == kText.data; }))
+            << "the clipboard holds " << testing::PrintToString(pt::xclip_out());
+        if (c.tray) {
+            // A plain launch asks for the window.
+            road::Program plain(home, mic, {.display = &desk});
+            EXPECT_TRUE(plain.wait_exit(30s));
+            EXPECT_TRUE(road::within(30s, [&] { return road::main_window_shown(display); })) << "no window of the program";
+        }
+        EXPECT_TRUE(app.quit(30s));
+    }
 }
 
 // A program of the desktop's own (a window manager, a compositor) in a
@@ -523,6 +589,7 @@ protected:
         ASSERT_TRUE(road::within(10s, [&] { return history->text().size() > had; })) << "the history never took in a copy";
     }
     void copy_users_text() { copy_users(kText); }
+    std::string primary() { return wl(sway, "wl-paste --primary --no-newline").value_or("(nothing)"); }
     std::string clipboard(const std::string& type = "") {
         return wl(sway, "wl-paste --no-newline" + (type.empty() ? std::string() : " -t '" + type + "'")).value_or("(nothing)");
     }
@@ -547,18 +614,20 @@ protected:
         ASSERT_TRUE(app.wait_for(line, 60s, seen + 1));
     }
     // The program with these settings beside a wl-paste history.
-    std::unique_ptr<road::Program> start_beside_a_history(Json settings = road::dictation_settings(kModel)) {
+    std::unique_ptr<road::Program> start_beside_a_history(Json settings = road::dictation_settings(kModel),
+                                                          std::map<std::string, std::optional<std::string>> env = {}) {
         history = std::make_unique<WlPasteHistory>(sway);
         if (!history->ok()) {
             ADD_FAILURE() << "wl-paste is missing";
             return nullptr;
         }
         onboarded(std::move(settings));
-        return start_program();
+        return start_program(std::move(env));
     }
     // The program, its window shown (sway gives it the focus as it maps).
-    std::unique_ptr<road::Program> start_program() {
-        auto app = std::make_unique<road::Program>(home, mic, road::Program::Options{.wayland = &sway, .bus = &bus});
+    std::unique_ptr<road::Program> start_program(std::map<std::string, std::optional<std::string>> env = {}) {
+        auto app = std::make_unique<road::Program>(
+            home, mic, road::Program::Options{.wayland = &sway, .bus = &bus, .env = std::move(env)});
         EXPECT_TRUE(app->wait_for("Input simulator initialized", 60s));
         EXPECT_TRUE(road::within(60s, [&] {
             const auto pids = sway.window_pids();
@@ -594,6 +663,99 @@ TEST_F(WaylandRoadApps, EachApplicationGetsTheDictationBesideAWlPasteHistory) {
                        {"a GTK entry", kText}},
                       on_sway(), table);
     EXPECT_EQ(app->count(kNotPasted), 0u);
+}
+
+// A wlroots desktop other than sway (labwc, wayfire, river) names the
+// focused window to no program: here sway, its IPC socket kept from the
+// program. Each window then gets Shift+Insert with the dictation on the
+// clipboard and on the seat's primary selection: the terminals that paste
+// the primary selection by that key (foot, alacritty, kitty) and an editor
+// that pastes the clipboard (mousepad) get the dictation and never the
+// text the user had selected, the program counts each as landed, and the
+// user's copy and selection are theirs again.
+TEST_F(WaylandRoadApps, OnADesktopThatNamesNoWindowEachGetsTheDictationAndNeverTheUsersSelection) {
+    const std::string selected = "brukerens markerte tekst";
+    auto app = start_beside_a_history(road::dictation_settings(kModel), {{"SWAYSOCK", std::nullopt}});
+    ASSERT_TRUE(app);
+    Landings table("Wayland, no IPC");
+    for (const char* name : {"foot", "alacritty", "kitty", "mousepad"}) {
+        SCOPED_TRACE(name);
+        auto target = pt::DesktopApp::start(name, on_sway());
+        if (!target) GTEST_SKIP() << target.error();
+        copy_users(kText);
+        ASSERT_FALSE(HasFatalFailure());
+        const pt::TempDir dir("vokra-wl-selected");
+        std::ofstream(dir.path() / "selected") << selected;
+        ASSERT_TRUE(wl(sway, "wl-copy --primary < '" + (dir.path() / "selected").string() + "'"));
+        ASSERT_EQ(primary(), selected);
+        ASSERT_TRUE((*target)->focus());
+        const std::size_t pasted = app->count(kPasted);
+        dictate(*app);
+        ASSERT_FALSE(HasFatalFailure());
+        const bool counted = app->count(kPasted) == pasted + 1;
+        const bool landed = (*target)->wait_for_text(kDictated, 20s);
+        const bool kept = road::within(10s, [&] { return clipboard() == kText.data && primary() == selected; });
+        table.add(name, "wl-paste history", "a text, a selection", landed, counted, kept);
+        EXPECT_TRUE(counted) << "the program called the paste a failure";
+        EXPECT_TRUE(landed) << (*target)->text();
+        EXPECT_EQ((*target)->text().find(selected), std::string::npos) << (*target)->text();
+        EXPECT_TRUE(kept) << "the clipboard holds " << testing::PrintToString(clipboard()) << ", the selection "
+                          << testing::PrintToString(primary());
+    }
+    EXPECT_EQ(app->count(kNotPasted), 0u);
+}
+
+// The same desktop with an older clipboard control (version 1 of
+// zwlr_data_control_manager_v1), which has no primary selection, and no
+// XWayland: the dictation cannot go on the primary selection, so a window
+// no table names gets Ctrl+V, which pastes nothing but the clipboard. An
+// editor gets the dictation; a terminal gets a control character, never
+// the user's selection, and the program says the paste failed and leaves
+// the dictation on the clipboard for the user to paste.
+TEST_F(WaylandRoadApps, WithoutAPrimarySelectionAWindowNoTableNamesGetsAKeyThatPastesOnlyTheDictation) {
+    const std::string selected = "brukerens markerte tekst";
+    pt::WaylandFilter compositor(sway.socket(), {"zwlr_data_control_manager_v1@1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    onboarded(road::dictation_settings(kModel));
+    // (Through the filter sway takes the program's window for the test's.)
+    auto app = std::make_unique<road::Program>(
+        home, mic,
+        road::Program::Options{.wayland = &sway,
+                               .bus = &bus,
+                               .env = {{"SWAYSOCK", std::nullopt}, {"WAYLAND_DISPLAY", compositor.socket()}}});
+    ASSERT_TRUE(app->wait_for("Input simulator initialized", 60s));
+    ASSERT_TRUE(app->wait_for("No primary selection", 10s));
+    struct Row {
+        const char* name;
+        bool lands;
+    };
+    for (const Row& row : {Row{"foot", false}, Row{"mousepad", true}}) {
+        SCOPED_TRACE(row.name);
+        auto target = pt::DesktopApp::start(row.name, on_sway());
+        if (!target) GTEST_SKIP() << target.error();
+        const pt::TempDir dir("vokra-wl-selected");
+        std::ofstream(dir.path() / "copied") << kText.data;
+        std::ofstream(dir.path() / "selected") << selected;
+        ASSERT_TRUE(wl(sway, "wl-copy < '" + (dir.path() / "copied").string() + "'"));
+        ASSERT_TRUE(wl(sway, "wl-copy --primary < '" + (dir.path() / "selected").string() + "'"));
+        ASSERT_EQ(primary(), selected);
+        ASSERT_TRUE((*target)->focus());
+        const std::size_t pasted = app->count(kPasted), failed = app->count(kNotPasted);
+        dictate(*app);
+        ASSERT_FALSE(HasFatalFailure());
+        if (row.lands) {
+            EXPECT_EQ(app->count(kPasted), pasted + 1);
+            EXPECT_TRUE((*target)->wait_for_text(kDictated, 20s)) << (*target)->text();
+            EXPECT_TRUE(road::within(10s, [&] { return clipboard() == kText.data; })) << clipboard();
+        } else {
+            EXPECT_EQ(app->count(kNotPasted), failed + 1);
+            EXPECT_TRUE(road::within(10s, [&] { return (*target)->text().find('\x16') != std::string::npos; }))
+                << testing::PrintToString((*target)->text());
+            EXPECT_TRUE(road::within(10s, [&] { return clipboard().starts_with("Hei verden"); })) << clipboard();
+        }
+        EXPECT_EQ((*target)->text().find(selected), std::string::npos) << (*target)->text();
+        EXPECT_EQ(primary(), selected);
+    }
 }
 
 // A terminal busy as the dictation goes on the clipboard (stopped as the

@@ -1,5 +1,6 @@
 #include "road/main_window.h"
 
+#include <string>
 #include <string_view>
 
 // Last: Xlib's macros.
@@ -8,6 +9,26 @@
 namespace road {
 
 namespace {
+
+// Whether the window's title (_NET_WM_NAME in UTF-8, else WM_NAME) is the
+// main window's: "Vokra", or "<view> – Vokra" once the page named its view
+// (whose dash WM_NAME holds only as compound text).
+bool main_window_title(Display* d, Window w) {
+    std::string title;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &n, &left, &data) == Success &&
+        data && format == 8)
+        title.assign(reinterpret_cast<const char*>(data), n);
+    if (data) XFree(data);
+    char* name = nullptr;
+    if (title.empty() && XFetchName(d, w, &name) && name) title = name;
+    if (name) XFree(name);
+    return title == "Vokra" || std::string_view(title).ends_with(" – Vokra");
+}
 
 // Whether a mapped window below `at` (a window manager's frames between) is
 // the main window.
@@ -19,13 +40,7 @@ bool shown_below(Display* d, Window at) {
     for (unsigned i = 0; i < n && !shown; ++i) {
         XWindowAttributes a{};
         if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
-        char* name = nullptr;
-        if (XFetchName(d, kids[i], &name) && name) {
-            const std::string_view t(name);
-            shown = t == "Vokra" || t.ends_with(" – Vokra");
-            XFree(name);
-        }
-        shown = shown || shown_below(d, kids[i]);
+        shown = main_window_title(d, kids[i]) || shown_below(d, kids[i]);
     }
     if (kids) XFree(kids);
     return shown;
@@ -52,12 +67,7 @@ bool main_window_focused(const std::string& display) {
     XGetInputFocus(d, &f, &revert);
     bool in_main = false;
     for (Window at = f; at && at != PointerRoot && !in_main;) {
-        char* name = nullptr;
-        if (XFetchName(d, at, &name) && name) {
-            const std::string_view t(name);
-            in_main = t == "Vokra" || t.ends_with(" – Vokra");
-            XFree(name);
-        }
+        in_main = main_window_title(d, at);
         Window root = 0, parent = 0, *kids = nullptr;
         unsigned n = 0;
         if (!XQueryTree(d, at, &root, &parent, &kids, &n)) break;

@@ -2,7 +2,9 @@
 // For tests: a compositor that lacks some protocols, as GNOME lacks the
 // wlroots ones. A socket of its own in front of a real compositor's passes
 // every message both ways (with the descriptors they carry) but leaves the
-// named globals out of each registry, so its clients never learn of them.
+// named globals out of each registry, so its clients never learn of them;
+// a global named with a version ("zwlr_data_control_manager_v1@1") is
+// offered at that version at most, as an older compositor offers it.
 //
 //   platform::testing::WaylandFilter no_clipboard(sway.socket(), {"zwlr_data_control_manager_v1"});
 //   env["WAYLAND_DISPLAY"] = no_clipboard.socket();

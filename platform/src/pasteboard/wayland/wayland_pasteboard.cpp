@@ -1,6 +1,6 @@
-// The seat's clipboard through the compositor's data-control protocol
-// (zwlr_data_control_manager_v1), which lets a client without a focused
-// surface read and set it. The compositor does not say who reads what we
+// The seat's clipboard, or its primary selection, through the compositor's
+// data-control protocol (zwlr_data_control_manager_v1), which lets a client
+// without a focused surface read and set them. The compositor does not say who reads what we
 // offer: a lazy offer's provider may name the processes it expects, and a
 // read counts as theirs when one of them holds the reading end of its pipe. A thread owns the connection: it answers the
 // compositor's requests for what we offer (asking a lazy provider each
@@ -106,7 +106,8 @@ std::vector<std::int32_t> pipe_holders(int fd, const std::vector<std::int32_t>& 
 
 class WaylandPasteboard final : public Pasteboard {
 public:
-    WaylandPasteboard(std::unique_ptr<wl::Connection> c) : c_(std::move(c)) {
+    WaylandPasteboard(std::unique_ptr<wl::Connection> c, Selection selection)
+        : c_(std::move(c)), primary_(selection == Selection::primary) {
         int p[2];
         if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
             wake_r_ = p[0];
@@ -165,7 +166,7 @@ public:
     std::expected<void, std::string> clear() override {
         return run<std::expected<void, std::string>>([this]() -> std::expected<void, std::string> {
             drop_own();
-            zwlr_data_control_device_v1_set_selection(device_, nullptr);
+            set(nullptr);
             if (!c_->roundtrip()) return std::unexpected(std::string("the compositor closed the connection"));
             return {};
         });
@@ -307,7 +308,7 @@ private:
         for (const auto& name : o.names(kTextMimes)) zwlr_data_control_source_v1_offer(source, name.c_str());
         source_ = source;
         offer_ = std::move(o);
-        zwlr_data_control_device_v1_set_selection(device_, source);
+        set(source);
         // Our own selection comes back as a selection event.
         if (!c_->roundtrip()) {
             drop_own();
@@ -315,6 +316,12 @@ private:
         }
         if (source_ != source) return std::unexpected(std::string("the compositor did not give us the clipboard"));
         return changes_.load();
+    }
+
+    // Makes `source` (none: nothing) the seat's selection of ours.
+    void set(zwlr_data_control_source_v1* source) {
+        if (primary_) zwlr_data_control_device_v1_set_primary_selection(device_, source);
+        else zwlr_data_control_device_v1_set_selection(device_, source);
     }
 
     void drop_own() {
@@ -335,21 +342,28 @@ private:
         zwlr_data_control_offer_v1_add_listener(offer, &listener, self);
     }
     static void on_selection(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-        auto* p = static_cast<WaylandPasteboard*>(self);
-        if (p->current_ && p->current_ != offer) zwlr_data_control_offer_v1_destroy(p->current_);
-        p->current_ = offer;
-        p->current_types_.clear();
-        if (auto it = p->pending_.find(offer); it != p->pending_.end()) {
-            p->current_types_ = std::move(it->second);
-            p->pending_.erase(it);
-        }
-        p->changes_.fetch_add(1);
+        static_cast<WaylandPasteboard*>(self)->selected(offer, false);
     }
     static void on_primary_selection(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-        auto* p = static_cast<WaylandPasteboard*>(self);
-        if (!offer || offer == p->current_) return;
-        p->pending_.erase(offer);
-        zwlr_data_control_offer_v1_destroy(offer);
+        static_cast<WaylandPasteboard*>(self)->selected(offer, true);
+    }
+    // The seat's clipboard or primary selection changed: the offer is the
+    // current one of the selection this pasteboard is, else let go.
+    void selected(zwlr_data_control_offer_v1* offer, bool primary) {
+        if (primary != primary_) {
+            if (!offer || offer == current_) return;
+            pending_.erase(offer);
+            zwlr_data_control_offer_v1_destroy(offer);
+            return;
+        }
+        if (current_ && current_ != offer) zwlr_data_control_offer_v1_destroy(current_);
+        current_ = offer;
+        current_types_.clear();
+        if (auto it = pending_.find(offer); it != pending_.end()) {
+            current_types_ = std::move(it->second);
+            pending_.erase(it);
+        }
+        changes_.fetch_add(1);
     }
     static void on_finished(void* self, zwlr_data_control_device_v1*) {
         platform::log::warn(kTarget, "The compositor ended the clipboard's data-control device");
@@ -381,6 +395,7 @@ private:
     }
 
     std::unique_ptr<wl::Connection> c_;
+    const bool primary_;
     zwlr_data_control_device_v1* device_ = nullptr;
     zwlr_data_control_source_v1* source_ = nullptr;
     std::optional<Offer> offer_;
@@ -398,13 +413,18 @@ private:
 
 }  // namespace
 
-std::expected<std::shared_ptr<Pasteboard>, std::string> make_wayland_pasteboard() {
+std::expected<std::shared_ptr<Pasteboard>, std::string> make_wayland_pasteboard(Selection selection) {
     auto c = wl::Connection::open();
     if (!c) return std::unexpected(c.error());
     if (!(*c)->seat()) return std::unexpected(std::string("the compositor has no seat"));
     if (!(*c)->data_control())
         return std::unexpected(std::string("the compositor offers no clipboard control (zwlr_data_control_manager_v1)"));
-    return std::make_shared<WaylandPasteboard>(std::move(*c));
+    if (selection == Selection::primary &&
+        zwlr_data_control_manager_v1_get_version((*c)->data_control()) <
+            ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION)
+        return std::unexpected(std::string("the compositor's clipboard control has no primary selection "
+                                           "(zwlr_data_control_manager_v1 version 1)"));
+    return std::make_shared<WaylandPasteboard>(std::move(*c), selection);
 }
 
 }  // namespace platform::pasteboard
