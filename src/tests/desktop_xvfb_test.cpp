@@ -2741,3 +2741,41 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusNotifierPanel{"lxqt_panel_light", "lxqt-panel", "Adwaita", "light"},
                       StatusNotifierPanel{"lxqt_panel_dark", "lxqt-panel", "Adwaita-dark", "dark"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The item's click methods as a host calls them, whatever it honours of the
+// item being a menu: Activate (a left click) and ContextMenu open the menu at
+// the pointer, and are answered; SecondaryActivate (a middle click) opens
+// nothing.
+TEST(DesktopOnXvfb, TheTrayItemOpensItsMenuWhenAHostActivatesIt) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    Running app(desk, {"--start-hidden"});
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+    ASSERT_TRUE(within(10s, [&] { return !active_item_with(watcher, "Menu").empty(); }));
+    struct Call {
+        const char* method;
+        bool opens;
+    };
+    for (const Call call : {Call{"SecondaryActivate", false}, Call{"Activate", true}, Call{"ContextMenu", true}}) {
+        SCOPED_TRACE(call.method);
+        ASSERT_TRUE(xdotool(desk, {"mousemove", "600", "300"}));
+        const auto answered = watcher.call_item(call.method, 600, 300);
+        EXPECT_TRUE(answered) << answered.error();
+        if (call.opens) {
+            EXPECT_TRUE(within(10s, [&] { return !shown_menus(d).empty(); })) << "no menu\n" << app.out;
+            ASSERT_TRUE(xdotool(desk, {"key", "Escape"}));
+            EXPECT_TRUE(within(10s, [&] { return shown_menus(d).empty(); })) << "the menu stays";
+        } else {
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(shown_menus(d).empty());
+        }
+    }
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}
