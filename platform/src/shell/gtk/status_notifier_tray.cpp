@@ -8,11 +8,11 @@
 // dark theme: dark where the desktop names a dark GTK theme (through
 // XSETTINGS, as GTK reads it), else as the desktop's settings portal says
 // (org.freedesktop.appearance color-scheme), else GTK's theme preference.
-// While no watcher is on the bus the
-// picture stands in an XEmbed system tray (GtkStatusIcon), with the same menu
-// on a click, drawn in the colours the tray announces on its selection's
-// owner (_NET_SYSTEM_TRAY_COLORS, as GTK's own status icons read them), else
-// for the tray's own pixels around the picture, else as for a panel. Every
+// While no watcher is on the bus the picture stands in an XEmbed system tray
+// (GtkStatusIcon), with the same menu on a click, drawn in the colours the
+// tray announces on its selection's owner (_NET_SYSTEM_TRAY_COLORS, as GTK's
+// own status icons read them), else for the tray's own pixels around the
+// picture, else as for a panel. Every
 // drawn picture has a rim of the other side's colour round what it draws, so
 // that it reads on a panel of either side whatever the guess. All of it runs
 // on the main thread.
