@@ -276,4 +276,14 @@ std::expected<void, std::string> StatusNotifierWatcher::click(int id) const {
     return {};
 }
 
+std::expected<void, std::string> StatusNotifierWatcher::call_item(const std::string& method, int x, int y) const {
+    auto item = impl_->first();
+    if (!item) return std::unexpected(item.error());
+    auto r = impl_->call(item->first, item->second, "org.kde.StatusNotifierItem", method.c_str(),
+                         g_variant_new("(ii)", x, y), nullptr);
+    if (!r) return std::unexpected(r.error());
+    g_variant_unref(*r);
+    return {};
+}
+
 }  // namespace platform::testing

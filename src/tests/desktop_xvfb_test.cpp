@@ -5,7 +5,8 @@
 // exports the idle menu in Norwegian and in English, and opens the window,
 // and sends its pictures drawn for the panel's light or dark theme, which
 // read on either, and reads in real trays (i3's bar, trayer, tint2, LXDE's
-// panel, JWM's tray, Xfce's panel); the pill rests where its settings say,
+// panel, JWM's tray, Xfce's panel, and MATE's and LXQt's panels, where a
+// left click opens its menu); the pill rests where its settings say,
 // lets clicks beside it through to the window below and takes the ones on
 // it, is cut to what it draws (in any font, at large text), is whole and
 // leaves nothing behind under a compositor, and under a window manager is
@@ -443,11 +444,14 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
         ExportedMenuItem root;
         if (auto m = watcher.menu_layout()) root = *m;
 
-        // The item: active, the idle picture, the version as its title.
+        // The item: active, its own picture and no name of one that a theme
+        // could answer, the version as its title.
         auto props = active_item_with(watcher, "Menu");
         ASSERT_TRUE(props["Status"] == "Active" && props.contains("Menu")) << app.out;
-        EXPECT_EQ(props["IconName"], "vokra-idle-symbolic");
-        EXPECT_TRUE(props["IconThemePath"].ends_with("resources/icons")) << props["IconThemePath"];
+        for (const char* name : {"IconName", "IconThemePath", "AttentionIconName", "OverlayIconName"})
+            EXPECT_EQ(props[name], "") << name;
+        auto pictures = watcher.icon_pixmaps();
+        EXPECT_TRUE(pictures && !pictures->empty());
         const std::string version = props["Title"];
         EXPECT_TRUE(version.starts_with("Vokra ")) << version;
 
@@ -587,20 +591,14 @@ TEST(DesktopOnXvfb, ProgramsItStartsGetTheUsersEnvironmentAndItsWebProcessTheShe
     }
 }
 
-// The tray's picture as a panel draws it: the item's name in its own icon
-// theme is a symbolic picture, drawn wholly in the panel's text colour (light
-// on a dark panel, dark on a light one); a panel that asks for coloured icons
-// gets the coloured picture. The drawn pictures are kept as files of the run.
+// The tray's icon theme, which its pictures are drawn from, as GTK draws it:
+// the idle look's name in it is a symbolic picture, drawn wholly in the
+// given text colour (light on a dark panel, dark on a light one); asked for
+// coloured icons, it gives the coloured picture. The drawn pictures are kept
+// as files of the run.
 TEST(DesktopOnXvfb, TheTrayPictureTakesThePanelsColour) {
-    platform::testing::PrivateDesktop desk;
-    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
-    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
-    ASSERT_TRUE(watcher.ok()) << watcher.error();
-    Running app(desk, {"--start-hidden"});
-    ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
-    auto props = active_item_with(watcher, "IconThemePath");
-    ASSERT_TRUE(props["Status"] == "Active" && !props["IconThemePath"].empty()) << app.out;
-    const std::string theme = props["IconThemePath"], name = props["IconName"];
+    const std::string theme = (std::filesystem::path(VOKRA_EXE).parent_path() / "resources/resources/icons").string();
+    const std::string name = "vokra-idle-symbolic";
 
     struct Panel {
         const char* name;
@@ -652,11 +650,29 @@ TEST(DesktopOnXvfb, TheTrayPictureTakesThePanelsColour) {
                                                       "resources/resources/vokra_idle.png");
     ASSERT_TRUE(png) << png.error();
     EXPECT_EQ(coloured->rgba, png->rgba) << "the coloured picture is the tray's own";
-    app.child->kill(SIGTERM);
-    EXPECT_TRUE(app.child->wait_for(15s));
 }
 
 using Pixmaps = std::vector<platform::testing::StatusNotifierWatcher::Pixmap>;
+
+// A compositing manager on the desktop (`argv`: its command line), stopped
+// by its pid; `as_installed`: with its configuration and themes from the
+// machine's folders.
+std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDesktop& desk,
+                                             std::vector<std::string> argv, bool as_installed = false) {
+    sys::SpawnRequest r;
+    r.program = argv.front();
+    r.args.assign(argv.begin() + 1, argv.end());
+    r.search_path = true;
+    r.env_changes = env_of(desk);
+    if (as_installed) {
+        r.env_changes.emplace_back("XDG_CONFIG_DIRS", std::nullopt);
+        r.env_changes.emplace_back("XDG_DATA_DIRS", std::nullopt);
+    }
+    r.stdout_mode = sys::Stdio::Null;
+    r.stderr_mode = sys::Stdio::Null;
+    auto c = sys::process_spawner().spawn(r);
+    return c ? std::move(*c) : nullptr;
+}
 
 // WCAG's relative luminance of an sRGB colour (0xRRGGBB) and the contrast of two.
 double luminance(std::uint32_t rgb) {
@@ -796,9 +812,11 @@ std::pair<Pixmaps, std::string> pictures_for(const platform::testing::StatusNoti
 // A host that draws the item's own pictures (IconPixmap) gets the picture at
 // every usual panel size, drawn for the panel's theme as the desktop's
 // settings portal tells it, and follows the portal's changes; without a
-// preference there, GTK's theme decides. Whichever the theme, the pictures
-// read on a panel of the other side too (a panel whose theme says nothing of
-// its colour).
+// preference there, GTK's theme decides. A dark GTK theme that the desktop
+// names through XSETTINGS (xsettingsd), by a name that says so, is the
+// panel's whatever the portal says. Whichever the theme, the
+// pictures read on a panel of the other side too (a panel whose theme says
+// nothing of its colour).
 TEST(DesktopOnXvfb, TheTrayItemSendsItsPicturesDrawnForThePanelsTheme) {
     platform::testing::PrivateDesktop desk;
     if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
@@ -815,18 +833,36 @@ TEST(DesktopOnXvfb, TheTrayItemSendsItsPicturesDrawnForThePanelsTheme) {
     // A wrong call to the item is an error, and the item goes on.
     EXPECT_FALSE(watcher.item_property("NoSuchProperty"));
 
+    const auto conf = desk.home() / "xsettingsd.conf";
+    std::unique_ptr<sys::Child> xsettings;
+    auto name_theme = [&](const std::string& theme) {
+        ASSERT_TRUE(platform::write_private_file(conf, "Net/ThemeName \"" + theme + "\"\n"));
+        if (xsettings) {
+            xsettings->kill(SIGHUP);
+            return;
+        }
+        xsettings = start_compositor(desk, {"xsettingsd", "-c", conf.string()});
+        ASSERT_TRUE(xsettings) << "xsettingsd could not be started";
+    };
+
     struct Step {
         const char* what;
         std::uint32_t scheme;
+        const char* named;  // the theme the desktop names from here on (none: GTK's settings file's)
         const PanelSide& side;
     };
-    const Step steps[] = {{"the portal says dark", 1, kDarkPanels},
-                          {"the portal says light", 2, kLightPanels},
-                          {"no preference: GTK's dark theme", 0, kDarkPanels},
-                          {"the portal says light again", 2, kLightPanels}};
+    const Step steps[] = {{"the portal says dark", 1, nullptr, kDarkPanels},
+                          {"the portal says light", 2, nullptr, kLightPanels},
+                          {"no preference: GTK's dark theme", 0, nullptr, kDarkPanels},
+                          {"the portal says light again", 2, nullptr, kLightPanels},
+                          {"the desktop names Adwaita-dark, the portal says light", 2, "Adwaita-dark", kDarkPanels},
+                          {"the desktop names Adwaita, the portal says light", 2, "Adwaita", kLightPanels},
+                          {"the desktop names Adwaita, the portal says dark", 1, "Adwaita", kDarkPanels},
+                          {"the desktop names Arc-Darker, the portal says light", 2, "Arc-Darker", kDarkPanels}};
     std::map<std::string, Pixmaps> seen;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
+        if (step.named) name_theme(step.named);
         portal.set_color_scheme(step.scheme);
         auto [pictures, why] = pictures_for(watcher, step.side);
         EXPECT_EQ(why, "") << app.out;
@@ -857,29 +893,26 @@ TEST(DesktopOnXvfb, ARecordingShowsItsPictureInTheTrayUntilItEnds) {
     store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
     Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", pulse.server()}});
     ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
-    std::string icon;
-    auto shows = [&](std::string_view look) {
-        auto p = watcher.item_properties();
-        icon = p ? (*p)["IconName"] : std::string();
-        return icon == "vokra-" + std::string(look) + "-symbolic";
-    };
-    ASSERT_TRUE(within(10s, [&] { return shows("idle"); })) << icon << "\n" << app.out;
-    // The pictures sent with the name: the recording's are its own.
+    // The pictures sent: the recording's are its own.
     auto [idle, idle_why] = pictures_for(watcher, kLightPanels);
-    EXPECT_EQ(idle_why, "");
+    ASSERT_EQ(idle_why, "");
+    auto shows_idle = [&](bool wanted) {
+        auto p = watcher.icon_pixmaps();
+        return p && (*p == idle) == wanted;
+    };
     auto toggle = [&] {
         Running t(desk, {"--toggle-transcription"});
         ASSERT_TRUE(t.child->wait_for(20s));
         EXPECT_EQ(t.child->status()->code, 0);
     };
     toggle();
-    EXPECT_TRUE(within(10s, [&] { return shows("recording"); })) << icon << "\n" << app.out;
+    EXPECT_TRUE(within(10s, [&] { return shows_idle(false); })) << app.out;
     EXPECT_EQ(app.count("Failed to start recording"), 0u) << app.out;
     auto [recording, recording_why] = pictures_for(watcher, kLightPanels);
     EXPECT_EQ(recording_why, "");
     EXPECT_NE(recording, idle);
     toggle();
-    EXPECT_TRUE(within(20s, [&] { return shows("idle"); })) << icon << "\n" << app.out;
+    EXPECT_TRUE(within(20s, [&] { return shows_idle(true); })) << app.out;
     app.child->kill(SIGTERM);
     EXPECT_TRUE(app.child->wait_for(15s));
 }
@@ -1601,26 +1634,6 @@ XRectangle shape_extent(Display* d, Window w) {
 // Whether a compositing manager runs on the screen (it owns _NET_WM_CM_S0).
 bool compositing(Display* d) {
     return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0;
-}
-
-// A compositing manager on the desktop (`argv`: its command line), stopped
-// by its pid; `as_installed`: with its configuration and themes from the
-// machine's folders.
-std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDesktop& desk,
-                                             std::vector<std::string> argv, bool as_installed = false) {
-    sys::SpawnRequest r;
-    r.program = argv.front();
-    r.args.assign(argv.begin() + 1, argv.end());
-    r.search_path = true;
-    r.env_changes = env_of(desk);
-    if (as_installed) {
-        r.env_changes.emplace_back("XDG_CONFIG_DIRS", std::nullopt);
-        r.env_changes.emplace_back("XDG_DATA_DIRS", std::nullopt);
-    }
-    r.stdout_mode = sys::Stdio::Null;
-    r.stderr_mode = sys::Stdio::Null;
-    auto c = sys::process_spawner().spawn(r);
-    return c ? std::move(*c) : nullptr;
 }
 
 // Stops a compositing manager the test started: SIGTERM, and SIGKILL after
@@ -2365,6 +2378,7 @@ struct OnTray {
     std::size_t body = 0;
     double worst = 21;
     std::uint32_t ink = 0;  // a body pixel
+    int left = 0, top = 0, right = -1, bottom = -1;  // the body's box
     std::string text() const {
         char out[120];
         std::snprintf(out, sizeof out, "on #%06x: %zu body pixels (#%06x), contrast %.2f:1", tray, body, ink, worst);
@@ -2394,12 +2408,59 @@ OnTray on_tray(const platform::testing::Screenshot& shot) {
         for (int col = 0; col < shot.width; ++col) {
             const std::uint32_t c = shot.rgb[row * shot.width + col];
             if (far > 0 && distance(c, behind[row]) * 10 >= far * 8) {
-                ++out.body;
+                if (!out.body++) out.left = out.right = col, out.top = out.bottom = row;
+                out.left = std::min(out.left, col), out.right = std::max(out.right, col);
+                out.top = std::min(out.top, row), out.bottom = std::max(out.bottom, row);
                 out.ink = c;
                 out.worst = std::min(out.worst, contrast(c, behind[row]));
             }
         }
     return out;
+}
+
+// A picture on a tray as the screen shows it once it has stayed the same
+// for half a second (drawn for the tray as it settled), where `locate` finds
+// it (x, y, width and height on the screen; none while it is not shown),
+// within `bound`: whether it reads then, its body at least 3:1 against the
+// tray; else the last look.
+struct TrayLook {
+    bool reads = false;
+    std::array<int, 4> box{};
+    platform::testing::Screenshot shot;
+    OnTray seen;
+    std::string text() const {
+        return std::to_string(box[2]) + "x" + std::to_string(box[3]) + " at " + std::to_string(box[0]) + "," +
+               std::to_string(box[1]) + " " + seen.text();
+    }
+};
+TrayLook settled_look(Display* d, const std::function<std::optional<std::array<int, 4>>()>& locate,
+                      std::chrono::seconds bound) {
+    TrayLook out;
+    auto since = std::chrono::steady_clock::now();
+    out.reads = within(bound, [&] {
+        const auto box = locate();
+        if (!box) return false;
+        out.box = *box;
+        auto now = screen_box(d, out.box[0], out.box[1], out.box[2], out.box[3]);
+        if (now.width != out.shot.width || now.rgb != out.shot.rgb) {
+            out.shot = std::move(now);
+            since = std::chrono::steady_clock::now();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - since < 500ms) return false;
+        out.seen = on_tray(out.shot);
+        return out.seen.body >= 12 && out.seen.worst >= 3.0;
+    });
+    return out;
+}
+
+// A picture kept, eight times its size, as a file of the run.
+bool save_enlarged(const platform::testing::Screenshot& shot, const std::string& name) {
+    constexpr int kScale = 8;
+    platform::testing::Screenshot big{shot.width * kScale, shot.height * kScale, {}};
+    for (int row = 0; row < big.height; ++row)
+        for (int col = 0; col < big.width; ++col) big.rgb.push_back(shot.rgb[(row / kScale) * shot.width + col / kScale]);
+    return big.save(platform::testing::screenshot_path(name)).has_value();
 }
 
 // The shown top-level window with this title.
@@ -2465,30 +2526,14 @@ TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
         return located();
     })) << "not in the tray\n" << app.out;
 
-    // The picture once it has stayed the same for half a second: drawn for
-    // the tray as it settled.
-    OnTray seen;
-    platform::testing::Screenshot shot;
-    auto since = std::chrono::steady_clock::now();
-    auto reads = [&] {
-        if (!located()) return false;
-        auto now = screen_box(d, x, y, a.width, a.height);
-        if (now.width != shot.width || now.rgb != shot.rgb) {
-            shot = std::move(now);
-            since = std::chrono::steady_clock::now();
-            return false;
-        }
-        if (std::chrono::steady_clock::now() - since < 500ms) return false;
-        seen = on_tray(shot);
-        return seen.body >= 12 && seen.worst >= 3.0;
-    };
-    EXPECT_TRUE(within(20s, reads)) << a.width << "x" << a.height << " at " << x << "," << y << " " << seen.text()
-                                     << "\n" << app.out;
-    constexpr int kScale = 8;
-    platform::testing::Screenshot big{shot.width * kScale, shot.height * kScale, {}};
-    for (int row = 0; row < big.height; ++row)
-        for (int col = 0; col < big.width; ++col) big.rgb.push_back(shot.rgb[(row / kScale) * shot.width + col / kScale]);
-    EXPECT_TRUE(big.save(platform::testing::screenshot_path("tray-in-" + name)));
+    const auto look = settled_look(d, [&]() -> std::optional<std::array<int, 4>> {
+        if (!located()) return std::nullopt;
+        return std::array{x, y, a.width, a.height};
+    }, 20s);
+    EXPECT_TRUE(look.reads) << look.text() << "\n" << app.out;
+    EXPECT_TRUE(save_enlarged(look.shot, "tray-in-" + name));
+    OnTray seen = look.seen;
+    platform::testing::Screenshot shot = look.shot;
 
     if (name == "trayer") {
         // The tray announces a text colour of its own (as a panel restyled
@@ -2528,3 +2573,209 @@ INSTANTIATE_TEST_SUITE_P(
         XEmbedTray{"jwm", {"jwm"}, true},
         XEmbedTray{"xfce4_panel", {"xfce4-panel", "--disable-wm-check"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The tray on panels that are StatusNotifier hosts with a watcher of their
+// own, as users run them beside cwm: MATE's panel (its notification area, in
+// its default layout) and LXQt's (its status notifier at the panel's end),
+// under a light and a dark GTK theme that the desktop names through XSETTINGS
+// (xsettingsd; LXQt's panel takes its own light or dark theme beside it). The
+// item's picture, as the screen shows it at the panel's end, reads against
+// the panel (its body at least 3:1), and a left click on it, which the panel
+// gets from the pointer, opens the item's menu, as a right click does. The
+// panel's end is kept, eight times its size, and the screen with the menu, as
+// files of the run.
+struct StatusNotifierPanel {
+    const char* name;
+    const char* program;
+    const char* gtk_theme;   // Net/ThemeName
+    const char* lxqt_theme;  // LXQt's own, for its panel
+};
+
+class TrayOnAStatusNotifierPanel : public ::testing::TestWithParam<StatusNotifierPanel> {};
+
+// The panels' menus shown now: top-level windows of a menu's type.
+std::vector<Window> shown_menus(Display* d) {
+    std::vector<Window> out;
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return out;
+    const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    const Atom menus[] = {XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False),
+                          XInternAtom(d, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", False),
+                          XInternAtom(d, "_NET_WM_WINDOW_TYPE_MENU", False)};
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable || a.width < 60 || a.height < 60) continue;
+        Atom got = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, kids[i], type, 0, 8, False, XA_ATOM, &got, &format, &count, &left, &data) == Success &&
+            data) {
+            const auto* types = reinterpret_cast<const Atom*>(data);
+            if (std::any_of(types, types + count, [&](Atom t) { return std::ranges::find(menus, t) != std::end(menus); }))
+                out.push_back(kids[i]);
+        }
+        if (data) XFree(data);
+    }
+    if (kids) XFree(kids);
+    return out;
+}
+
+// xdotool with these arguments on the desktop's display; whether it did them.
+bool xdotool(const platform::testing::PrivateDesktop& desk, std::vector<std::string> args) {
+    sys::SpawnRequest r;
+    r.program = "xdotool";
+    r.args = std::move(args);
+    r.search_path = true;
+    r.env_changes = env_of(desk);
+    auto c = sys::process_spawner().spawn(r);
+    if (!c) return false;
+    const auto status = (*c)->wait_for(20s);
+    return status && status->code == 0;
+}
+
+TEST_P(TrayOnAStatusNotifierPanel, ItsPictureReadsAndALeftClickOpensItsMenu) {
+    const auto& param = GetParam();
+    const std::string name = param.name;
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+
+    const auto conf = desk.home() / "xsettingsd.conf";
+    ASSERT_TRUE(platform::write_private_file(conf, std::string("Net/ThemeName \"") + param.gtk_theme + "\"\n"));
+    auto xsettings = start_compositor(desk, {"xsettingsd", "-c", conf.string()});
+    ASSERT_TRUE(xsettings) << "xsettingsd could not be started";
+    ASSERT_TRUE(within(20s, [&] { return XGetSelectionOwner(d, XInternAtom(d, "_XSETTINGS_S0", False)) != 0; }))
+        << "xsettingsd never took the screen";
+    WindowManager wm(desk, d, "cwm");
+    ASSERT_TRUE(wm.running()) << "cwm did not start";
+
+    const bool mate = std::string_view(param.program) == "mate-panel";
+    if (mate) {
+        // Its applets are programs of their own, which the session bus starts.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/usr/share/dbus-1/services", ec))
+            if (e.path().filename().string().starts_with("org.mate.panel.applet."))
+                std::filesystem::copy_file(e.path(), desk.root() / "bus-services" / e.path().filename(), ec);
+    } else {
+        // One panel at the top: a spacer and the status notifier at its end.
+        const auto lxqt = desk.home() / ".config/lxqt";
+        std::filesystem::create_directories(lxqt);
+        ASSERT_TRUE(platform::write_private_file(lxqt / "lxqt.conf", std::string("[General]\ntheme=") + param.lxqt_theme + "\n"));
+        ASSERT_TRUE(platform::write_private_file(
+            lxqt / "panel.conf",
+            "[General]\n__userfile__=true\n\n[panel1]\nplugins=spacer,statusnotifier\nposition=Top\ndesktop=0\n"
+            "panelSize=28\n\n[spacer]\ntype=spacer\nexpandable=true\n\n[statusnotifier]\ntype=statusnotifier\n"));
+    }
+    auto panel = start_compositor(desk, {param.program}, true);
+    ASSERT_TRUE(panel) << param.program << " could not be started";
+
+    // The panel's end where the item shows: MATE's notification area (a
+    // window of its applet's), the right end of LXQt's panel.
+    Window at = 0;
+    int x = 0, y = 0;
+    XWindowAttributes a{};
+    auto located = [&] {
+        Window child;
+        if (!at || !viewable(d, at) || !XGetWindowAttributes(d, at, &a) || a.width < 12 ||
+            !XTranslateCoordinates(d, at, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+            return false;
+        if (!mate) {
+            x += a.width - 64;
+            a.width = 64;
+        }
+        return true;
+    };
+    auto find_end = [&] {
+        at = mate ? find_window_where(d, [&](Window w) {
+                 char* title = nullptr;
+                 const bool named = XFetchName(d, w, &title) && title && std::string_view(title) == "notification-area-applet";
+                 if (title) XFree(title);
+                 return named && viewable(d, w);
+             }, true)
+                  : shown_titled(d, "LXQt Panel");
+        return located();
+    };
+    Running app(desk, {"--start-hidden"});
+    ASSERT_TRUE(within(30s, find_end)) << "no panel end of " << param.program << "\n" << app.out;
+    const auto look = settled_look(d, [&]() -> std::optional<std::array<int, 4>> {
+        if (!find_end()) return std::nullopt;
+        return std::array{x, y, a.width, a.height};
+    }, 30s);
+    EXPECT_TRUE(look.reads) << look.text() << "\n" << app.out;
+    std::fprintf(stderr, "%s: the picture %s\n", name.c_str(), look.seen.text().c_str());
+    EXPECT_TRUE(save_enlarged(look.shot, "tray-on-" + name));
+    const OnTray& seen = look.seen;
+    ASSERT_GE(seen.body, 12u) << "no picture at the panel's end";
+
+    // A click of each button on the picture, as the pointer sends it to the
+    // panel: the item's menu shows (the panel's or the item's own), and
+    // Escape closes it.
+    const int cx = x + (seen.left + seen.right) / 2, cy = y + (seen.top + seen.bottom) / 2;
+    for (const char* button : {"1", "3"}) {
+        SCOPED_TRACE(std::string("button ") + button);
+        ASSERT_TRUE(shown_menus(d).empty());
+        ASSERT_TRUE(xdotool(desk, {"mousemove", std::to_string(cx), std::to_string(cy), "click", button}));
+        EXPECT_TRUE(within(10s, [&] { return !shown_menus(d).empty(); })) << "no menu\n" << app.out;
+        if (auto screen = platform::testing::capture(d, DefaultRootWindow(d))) {
+            EXPECT_TRUE(screen->save(platform::testing::screenshot_path("tray-menu-on-" + name + "-button-" + button)));
+        }
+        ASSERT_TRUE(xdotool(desk, {"key", "Escape"}));
+        EXPECT_TRUE(within(10s, [&] { return shown_menus(d).empty(); })) << "the menu stays";
+    }
+
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    panel->kill(SIGTERM);
+    panel->wait_for(10s);
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DesktopOnXvfb, TrayOnAStatusNotifierPanel,
+    ::testing::Values(StatusNotifierPanel{"mate_panel_light", "mate-panel", "Adwaita", "light"},
+                      StatusNotifierPanel{"mate_panel_dark", "mate-panel", "Adwaita-dark", "dark"},
+                      StatusNotifierPanel{"lxqt_panel_light", "lxqt-panel", "Adwaita", "light"},
+                      StatusNotifierPanel{"lxqt_panel_dark", "lxqt-panel", "Adwaita-dark", "dark"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The item's click methods as a host calls them, whatever it honours of the
+// item being a menu: Activate (a left click) and ContextMenu open the menu at
+// the pointer, and are answered; SecondaryActivate (a middle click) opens
+// nothing.
+TEST(DesktopOnXvfb, TheTrayItemOpensItsMenuWhenAHostActivatesIt) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    Running app(desk, {"--start-hidden"});
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+    ASSERT_TRUE(within(10s, [&] { return !active_item_with(watcher, "Menu").empty(); }));
+    struct Call {
+        const char* method;
+        bool opens;
+    };
+    for (const Call call : {Call{"SecondaryActivate", false}, Call{"Activate", true}, Call{"ContextMenu", true}}) {
+        SCOPED_TRACE(call.method);
+        ASSERT_TRUE(xdotool(desk, {"mousemove", "600", "300"}));
+        const auto answered = watcher.call_item(call.method, 600, 300);
+        EXPECT_TRUE(answered) << answered.error();
+        if (call.opens) {
+            EXPECT_TRUE(within(10s, [&] { return !shown_menus(d).empty(); })) << "no menu\n" << app.out;
+            ASSERT_TRUE(xdotool(desk, {"key", "Escape"}));
+            EXPECT_TRUE(within(10s, [&] { return shown_menus(d).empty(); })) << "the menu stays";
+        } else {
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(shown_menus(d).empty());
+        }
+    }
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}

@@ -133,9 +133,8 @@ struct TrayPorts {
 // The icon file of a look.
 std::string icon_path(TrayPhase row, bool warning, bool light);
 // The tray's icon theme folder, relative to the resource folder. It holds
-// each look as a symbolic picture, "vokra-<look>-symbolic", which a panel
-// draws in its own text colour, and as the coloured picture, "vokra-<look>",
-// for a panel that asks for coloured icons.
+// each look as a symbolic picture, "vokra-<look>-symbolic", which the tray
+// draws in the panel's colours, and as the coloured picture, "vokra-<look>".
 inline constexpr std::string_view kIconThemeFolder = "resources/icons";
 // The look's symbolic name in that theme.
 std::string icon_name(TrayPhase row, bool warning);

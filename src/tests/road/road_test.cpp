@@ -804,8 +804,9 @@ TEST_P(RoadPasteWaitUnshown, ATextThatDidNotLandIsToldInTheTray) {
     const auto body = {"Den ligger på utklippstavlen", "It is on the clipboard"};
     auto [told, props] = item_once(tray, [&](auto& p) { return p["Status"] == "NeedsAttention"; });
     EXPECT_TRUE(told) << testing::PrintToString(props) << "\n" << app.output();
-    EXPECT_EQ(props["IconName"], "vokra-warning-symbolic");
-    EXPECT_EQ(props["AttentionIconName"], "vokra-warning-symbolic");
+    // The warning picture, the item's own, which it shows for attention too.
+    EXPECT_NE(props["IconPixmap"], before["IconPixmap"]);
+    EXPECT_EQ(props["AttentionIconPixmap"], props["IconPixmap"]);
     for (const char* key : {"Title", "ToolTip"}) {
         EXPECT_TRUE(holds_text(props[key], summary)) << key << ": " << props[key];
         EXPECT_TRUE(holds_text(props[key], body)) << key << ": " << props[key];
@@ -827,8 +828,8 @@ TEST_P(RoadPasteWaitUnshown, ATextThatDidNotLandIsToldInTheTray) {
     auto [cleared, after] = item_once(tray, [&](auto& p) { return p["Status"] == "Active"; });
     EXPECT_TRUE(cleared) << testing::PrintToString(after);
     EXPECT_EQ(after["Title"], before["Title"]);
-    EXPECT_EQ(after["IconName"], before["IconName"]);
-    EXPECT_EQ(after["AttentionIconName"], "");
+    EXPECT_EQ(after["IconPixmap"], before["IconPixmap"]);
+    EXPECT_EQ(after["AttentionIconPixmap"], before["AttentionIconPixmap"]);
     EXPECT_TRUE(road::within(10s, [&] { return menu_labels(tray) == rest_menu; }))
         << testing::PrintToString(menu_labels(tray));
     if (refusing) {
@@ -870,7 +871,7 @@ TEST_F(RoadPasteWait, WithANotificationServiceTheTrayStaysAsItIs) {
     ASSERT_TRUE(props) << props.error();
     EXPECT_EQ((*props)["Status"], "Active");
     EXPECT_EQ((*props)["Title"], before["Title"]);
-    EXPECT_EQ((*props)["IconName"], before["IconName"]);
+    EXPECT_EQ((*props)["IconPixmap"], before["IconPixmap"]);
     EXPECT_EQ(menu_labels(tray), rest_menu);
     EXPECT_EQ(app.count("stands in the tray"), 0u);
     EXPECT_TRUE(app.quit());

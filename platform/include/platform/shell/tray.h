@@ -44,8 +44,8 @@ std::expected<Image, std::string> decode_png_file(const std::filesystem::path& p
 struct TrayOptions {
     std::string id;                  // the item's id on the bus
     std::filesystem::path icon;      // the first picture
-    // An icon theme folder (the item's IconThemePath) and the first picture's
-    // name in it; without a name the file stands.
+    // An icon theme folder and the first picture's name in it, a symbolic
+    // picture the tray draws for the panel; without a name the file stands.
     std::filesystem::path icon_theme_path;
     std::string icon_name;
     std::string tooltip;

@@ -78,6 +78,9 @@ public:
     std::expected<ExportedMenuItem, std::string> menu_layout() const;
     // Sends the "clicked" event to an entry of the newest item's menu.
     std::expected<void, std::string> click(int id) const;
+    // Calls one of the newest item's click methods (Activate, ContextMenu,
+    // SecondaryActivate) at a place on the screen, as a host does.
+    std::expected<void, std::string> call_item(const std::string& method, int x, int y) const;
 
 private:
     // The newest item's bus name and its menu's object path.

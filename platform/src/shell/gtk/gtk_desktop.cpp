@@ -179,16 +179,34 @@ cairo_region_t* capsule_region(const Area& area) {
 }
 }  // namespace
 
+bool theme_is_dark(const std::string& name) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // A part of the name that says so: "Adwaita-dark", "Arc-Darker", "Yaru_dark", "Materia-dark-compact".
+    for (std::size_t at = 0; at < lower.size();) {
+        const std::size_t end = std::min(lower.find_first_of("-_ .", at), lower.size());
+        if (lower.compare(at, 4, "dark") == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+bool named_theme_is_dark() {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s) return false;
+    gchar* name = nullptr;
+    g_object_get(s, "gtk-theme-name", &name, nullptr);
+    const std::string theme = name ? name : "";
+    g_free(name);
+    return theme_is_dark(theme);
+}
+
 bool prefers_dark() {
     GtkSettings* s = gtk_settings_get_default();
     if (!s) return false;
     gboolean dark = FALSE;
-    gchar* name = nullptr;
-    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-    std::string theme = name ? name : "";
-    g_free(name);
-    for (auto& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return dark || theme.find("dark") != std::string::npos;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark || named_theme_is_dark();
 }
 
 namespace {

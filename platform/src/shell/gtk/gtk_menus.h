@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/shell/main_thread.h"
 #include "platform/shell/menu.h"
@@ -26,7 +27,12 @@ void fill_gtk_menu(GtkMenuShell* shell, const Menu& menu, const std::shared_ptr<
 // The tray icon of a GTK shell.
 std::expected<std::shared_ptr<TrayIcon>, std::string> status_notifier_tray(MainThread& main, TrayOptions options);
 
-// GTK's theme preference: a dark theme asked for, or a theme named dark.
+// Whether a GTK theme is dark: a part of its name says so ("Adwaita-dark").
+bool theme_is_dark(const std::string& name);
+// Whether GTK's theme is dark (the desktop's, which it names through
+// XSETTINGS, else the settings file's).
+bool named_theme_is_dark();
+// GTK's theme preference: a dark theme asked for, or a dark theme.
 bool prefers_dark();
 
 // A PNG file decoded by gdk-pixbuf (any thread).

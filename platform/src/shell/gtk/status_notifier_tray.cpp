@@ -1,14 +1,18 @@
 // The tray icon as a StatusNotifierItem of our own over GDBus: the item at
 // /StatusNotifierItem, registered with org.kde.StatusNotifierWatcher whenever
-// a watcher is on the bus, and its menu exported by dbusmenu from a GtkMenu.
-// Besides IconName and IconThemePath the item sends IconPixmap: the picture
-// drawn at the usual panel sizes for the panel's light or dark theme, which
-// the desktop's settings portal (org.freedesktop.appearance color-scheme)
-// says, else GTK's theme preference. While no watcher is on the bus the
-// picture stands in an XEmbed system tray (GtkStatusIcon), with the same menu
-// on a click, drawn in the colours the tray announces on its selection's
-// owner (_NET_SYSTEM_TRAY_COLORS, as GTK's own status icons read them), else
-// for the tray's own pixels around the picture, else as for a panel. Every
+// a watcher is on the bus, and its menu exported by dbusmenu from a GtkMenu,
+// which a click opens whichever call the panel makes of it (Activate,
+// ContextMenu, or the menu's own). The item names no icon, which a panel
+// would look up in a theme and draw as it finds it: it sends IconPixmap
+// alone, the picture drawn at the usual panel sizes for the panel's light or
+// dark theme: dark where the desktop names a dark GTK theme (through
+// XSETTINGS, as GTK reads it), else as the desktop's settings portal says
+// (org.freedesktop.appearance color-scheme), else GTK's theme preference.
+// While no watcher is on the bus the picture stands in an XEmbed system tray
+// (GtkStatusIcon), with the same menu on a click, drawn in the colours the
+// tray announces on its selection's owner (_NET_SYSTEM_TRAY_COLORS, as GTK's
+// own status icons read them), else for the tray's own pixels around the
+// picture, else as for a panel. Every
 // drawn picture has a rim of the other side's colour round what it draws, so
 // that it reads on a panel of either side whatever the guess. All of it runs
 // on the main thread.
@@ -298,7 +302,6 @@ public:
           id_(o.id),
           title_(o.tooltip),
           theme_path_(o.icon_theme_path),
-          icon_name_(o.icon_name.empty() ? o.icon.string() : o.icon_name),
           symbolic_(o.icon_name) {
         actions_->on_item = std::move(o.on_menu_event);
         if (auto img = gdk_decode_png_file(o.icon)) image_ = std::move(*img);
@@ -339,8 +342,7 @@ public:
 
     std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image& image,
                                               const std::string& theme_name) override {
-        return on_main([this, p = path.string(), image, theme_name] {
-            icon_name_ = theme_name.empty() ? p : theme_name;
+        return on_main([this, image, theme_name] {
             symbolic_ = theme_name;
             image_ = image;
             render();
@@ -405,14 +407,37 @@ private:
     }
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                        GDBusMethodInvocation* inv, gpointer) {
-        // The item is a menu (ItemIsMenu): a host opens it on a click. One
-        // that activates the item anyway learns that it has no action of its
-        // own, and opens the menu instead.
-        if (std::string_view(method) == "Activate")
+                        GDBusMethodInvocation* inv, gpointer data) {
+        // The item is a menu (ItemIsMenu), which a host that honours it opens
+        // itself. One that activates the item, or asks it for its context
+        // menu, has the menu opened at the pointer; where it cannot be, an
+        // activation learns that the item has no action of its own, and a
+        // host that falls back on the menu opens it.
+        const std::string_view m = method;
+        auto* self = static_cast<StatusNotifierTray*>(data);
+        if ((m == "Activate" || m == "ContextMenu") && !self->pop_up_menu() && m == "Activate")
             g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported",
                                                        "The item is a menu");
         else g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+
+    // The menu at the pointer, on an X11 display (where a menu of no window
+    // of ours can be placed); whether it shows.
+    bool pop_up_menu() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!menu_ || !display || !GDK_IS_X11_DISPLAY(display)) return false;
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return false;
+        // A call carries no event to place the menu by: it stands at the
+        // pointer's place on the screen.
+        GdkScreen* screen = nullptr;
+        GdkRectangle at{0, 0, 1, 1};
+        gdk_device_get_position(pointer, &screen, &at.x, &at.y);
+        GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : gdk_get_default_root_window();
+        if (!root) return false;
+        gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        return gtk_widget_get_visible(menu_);
     }
 
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
@@ -424,14 +449,13 @@ private:
         if (p == "Title") return g_variant_new_string(self->title_.c_str());
         if (p == "Status") return g_variant_new_string(self->status());
         if (p == "WindowId") return g_variant_new_int32(0);
-        if (p == "IconName") return g_variant_new_string(self->icon_name_.c_str());
-        if (p == "IconThemePath") return g_variant_new_string(self->theme_path_.c_str());
+        // No name a theme could answer: the picture is the item's own.
+        if (p == "IconName" || p == "IconThemePath") return g_variant_new_string("");
         if (p == "IconPixmap")
             return self->pixmaps_ ? g_variant_ref(self->pixmaps_) : g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
         // Asking for attention, the item shows its own picture (the look
         // chosen for it), which a host that blinks or swaps pictures keeps.
         if (p == "AttentionIconPixmap" && self->attention_ && self->pixmaps_) return g_variant_ref(self->pixmaps_);
-        if (p == "AttentionIconName" && self->attention_) return g_variant_new_string(self->icon_name_.c_str());
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
         if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") return g_variant_new_string("");
         if (p == "ToolTip")
@@ -587,10 +611,7 @@ private:
         gdk_x11_display_error_trap_pop_ignored(display);
         return out;
     }
-    static void open_menu_of(GtkStatusIcon*, gpointer self) {
-        auto* t = static_cast<StatusNotifierTray*>(self);
-        if (t->menu_) gtk_menu_popup_at_pointer(GTK_MENU(t->menu_), nullptr);
-    }
+    static void open_menu_of(GtkStatusIcon*, gpointer self) { static_cast<StatusNotifierTray*>(self)->pop_up_menu(); }
     void update_fallback() {
         if (!fallback_) return;
         if (fallback_picture_) gtk_status_icon_set_from_pixbuf(fallback_, fallback_picture_);
@@ -689,6 +710,8 @@ private:
     }
 
     bool dark_panel() const {
+        // A GTK panel draws in the theme the desktop names.
+        if (named_theme_is_dark()) return true;
         if (scheme_ == 1) return true;
         if (scheme_ == 2) return false;
         return prefers_dark();
@@ -780,7 +803,7 @@ private:
     std::shared_ptr<MenuActions> actions_;
     std::string id_, title_;
     std::filesystem::path theme_path_;
-    std::string icon_name_, symbolic_;
+    std::string symbolic_;
     Image image_;
     bool visible_ = true;
     bool attention_ = false;
