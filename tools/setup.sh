@@ -547,7 +547,7 @@ speech_python() {
 SPEECH_MODELS=${VOKRA_REAL_SPEECH_MODELS:-openai/whisper-tiny,openai/whisper-base}
 make_real_speech() {
     local key out py
-    key=$(cat "$ROOT"/tools/speech_models/*.py "$ROOT/tools/speech_models/requirements.txt" \
+    key=$(cat "$ROOT"/tools/speech_models/{convert,ggml_quant,make_clips,prepare}.py "$ROOT/tools/speech_models/requirements.txt" \
         "$ROOT/engine/tests/fixtures/real_speech/clips.tsv" <(echo "$SPEECH_MODELS") | sha256sum | cut -c1-16)
     out=$CACHE/real-speech-$key
     # Made once; a folder made offline is tried again.

@@ -35,6 +35,10 @@ class ConvertError(Exception):
     pass
 
 
+class HubError(ConvertError):
+    """The checkpoint could not be had from the hub (not a fault of the checkpoint)."""
+
+
 # --- the checkpoint ----------------------------------------------------------
 
 def fetch(checkpoint):
@@ -51,9 +55,12 @@ def fetch(checkpoint):
         return snapshot_download(checkpoint, allow_patterns=WHISPER_FILES + WHISPER_OPTIONAL + ["*.json"])
     except HfHubHTTPError as e:
         status = getattr(getattr(e, "response", None), "status_code", None)
-        raise ConvertError(f"the hub does not serve {checkpoint} (HTTP {status})")
-    except Exception as e:  # connection refused, no route, time-out
-        raise ConvertError(f"the hub cannot be reached for {checkpoint}: {type(e).__name__}: {e}")
+        if status is not None:
+            raise HubError(f"the hub does not serve {checkpoint} (HTTP {status})")
+        raise HubError(f"the hub cannot be reached for {checkpoint}: {e}")
+    except Exception as e:  # connection refused, no route, a time-out, nothing cached offline
+        first = (str(e).splitlines() or [""])[0]
+        raise HubError(f"the hub cannot be reached for {checkpoint}: {type(e).__name__}: {first}")
 
 
 def read_json(folder, name, required=True):

@@ -36,10 +36,10 @@ def write_state(out, state):
     os.replace(tmp, os.path.join(out, "state.json"))
 
 
-def reference_features(clips_dir, checkpoint):
+def reference_features(clips_dir, folder):
     import numpy as np
     from transformers import WhisperFeatureExtractor
-    extractor = WhisperFeatureExtractor.from_pretrained(convert.fetch(checkpoint))
+    extractor = WhisperFeatureExtractor.from_pretrained(folder)
     with open(os.path.join(clips_dir, "clips.json"), encoding="utf-8") as f:
         clips = json.load(f)["clips"]
     for clip in clips:
@@ -62,34 +62,34 @@ def main(argv=None):
     state = {"offline": None, "models": []}
     q = convert.ggml_quant.Quantiser(args.ggml_lib)
     try:
-        for i, name in enumerate(names):
-            folder = convert.fetch(name)
-            model = convert.Whisper(folder, name)
-            files = []
-            for t in ALL_TYPES if i == 0 else USUAL_TYPES:
-                path = os.path.join(models_dir, f"{model.variant}-{t}.gguf")
-                os.makedirs(models_dir, exist_ok=True)
-                convert.write_gguf(model, q, t, path)
-                files.append({"file": os.path.basename(path), "type": t})
-            path = os.path.join(models_dir, f"ggml-{model.variant}-{LEGACY.lower()}.bin")
-            convert.write_legacy(model, q, LEGACY, path)
-            files.append({"file": os.path.basename(path), "type": LEGACY, "legacy": True})
-            state["models"].append({"checkpoint": name, "variant": model.variant, "files": files})
-            print(f"prepare: converted {name}", file=sys.stderr)
-        if os.path.exists(clips_dir):
-            shutil.rmtree(clips_dir)
+        folders = [convert.fetch(name) for name in names]
+    except convert.HubError as e:
+        write_state(args.out, {"offline": str(e), "models": []})
+        return 0
+    for i, (name, folder) in enumerate(zip(names, folders)):
+        model = convert.Whisper(folder, name)
+        files = []
+        os.makedirs(models_dir, exist_ok=True)
+        for t in ALL_TYPES if i == 0 else USUAL_TYPES:
+            path = os.path.join(models_dir, f"{model.variant}-{t}.gguf")
+            convert.write_gguf(model, q, t, path)
+            files.append({"file": os.path.basename(path), "type": t})
+        path = os.path.join(models_dir, f"ggml-{model.variant}-{LEGACY.lower()}.bin")
+        convert.write_legacy(model, q, LEGACY, path)
+        files.append({"file": os.path.basename(path), "type": LEGACY, "legacy": True})
+        state["models"].append({"checkpoint": name, "variant": model.variant, "files": files})
+        print(f"prepare: converted {name}", file=sys.stderr)
+    if os.path.exists(clips_dir):
+        shutil.rmtree(clips_dir)
+    try:
         make_clips.main(["make_clips.py", args.clips_tsv, clips_dir])
-        reference_features(clips_dir, names[0])
-    except convert.ConvertError as e:
-        text = str(e)
-        if "cannot be reached" not in text:
+    except Exception as e:  # the piper voices come from the hub too
+        if "huggingface" not in type(e).__module__ and "Connection" not in type(e).__name__:
             raise
-        state = {"offline": text, "models": []}
-    except OSError as e:
-        # huggingface_hub's own connection errors (a machine offline)
-        if "huggingface" not in repr(type(e)).lower() and "connection" not in str(e).lower():
-            raise
-        state = {"offline": f"{type(e).__name__}: {e}", "models": []}
+        write_state(args.out, {"offline": f"the hub's piper voices cannot be had: {type(e).__name__}: {e}",
+                               "models": []})
+        return 0
+    reference_features(clips_dir, folders[0])
     write_state(args.out, state)
     return 0
 
