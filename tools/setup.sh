@@ -544,7 +544,7 @@ speech_python() {
 # the texts and the checkpoints; VOKRA_REAL_SPEECH_MODELS names other
 # checkpoints (comma-separated). Where the model hub or PyPI cannot be
 # reached, the folder's state says so and those tests skip.
-SPEECH_MODELS=${VOKRA_REAL_SPEECH_MODELS:-openai/whisper-tiny,openai/whisper-base}
+SPEECH_MODELS=${VOKRA_REAL_SPEECH_MODELS:-openai/whisper-tiny,openai/whisper-base,openai/whisper-tiny.en}
 make_real_speech() {
     local key out py
     key=$(cat "$ROOT"/tools/speech_models/{convert,ggml_quant,make_clips,prepare}.py "$ROOT/tools/speech_models/requirements.txt" \

@@ -142,6 +142,10 @@ protected:
     }
 
     static fs::path model_file(const std::string& name) { return kSpeech / "models" / name; }
+    // An English-only checkpoint hears the English clips alone.
+    static bool hears(const std::string& checkpoint, const std::string& language) {
+        return !checkpoint.ends_with(".en") || language == "en";
+    }
 
     struct Converted {
         std::string checkpoint, file, type;
@@ -262,7 +266,10 @@ TEST_F(RealSpeech, Float32DecodesTheReferenceTokens) {
         const tvk::Tokenizer& vocab = static_cast<const tvk::whisper::WhisperModel*>(o.model.get())->vocab;
         size_t same = 0;
         std::map<std::string, std::string> heard;
+        size_t heard_clips = 0;
         for (const Clip& clip : clips_) {
+            if (!hears(checkpoint, clip.language)) continue;
+            ++heard_clips;
             const Heard h = hear(o.session.get(), clip);
             ASSERT_EQ(h.status, TALEVERK_STATUS_OK) << clip.id;
             heard[clip.id] = h.text;
@@ -289,9 +296,10 @@ TEST_F(RealSpeech, Float32DecodesTheReferenceTokens) {
                 std::printf("%s: parts from the reference at token %zu, a near tie (margin %.3f)\n", clip.id.c_str(), at,
                             static_cast<double>(margin));
         }
-        EXPECT_GE(same * 100, clips_.size() * 95) << same << " of " << clips_.size() << " clips decode alike";
+        EXPECT_GE(same * 100, heard_clips * 95) << same << " of " << heard_clips << " clips decode alike";
         const auto ref_texts = reference_texts(checkpoint);
         for (const std::string language : {"en", "no"}) {
+            if (!hears(checkpoint, language)) continue;
             const double engine = error_rate(heard, language), reference = error_rate(ref_texts, language);
             std::printf("%s %s: error rate %.3f, reference %.3f\n", file.c_str(), language.c_str(), engine, reference);
             EXPECT_LE(engine, reference + 1e-9) << language;
@@ -316,12 +324,13 @@ TEST_F(RealSpeech, EveryConvertedFileHearsTheClips) {
         for (const auto& [id, text] : reference_texts(checkpoint))
             if (kinds.contains(id)) ref_texts[id] = text;
         for (const Clip& clip : clips_) {
-            if (!kinds.contains(clip.id)) continue;
+            if (!kinds.contains(clip.id) || !hears(checkpoint, clip.language)) continue;
             const Heard h = hear(o.session.get(), clip);
             ASSERT_EQ(h.status, TALEVERK_STATUS_OK) << clip.id;
             heard[clip.id] = h.text;
         }
         for (const std::string language : {"en", "no"}) {
+            if (!hears(checkpoint, language)) continue;
             const double engine = error_rate(heard, language, kinds), reference = error_rate(ref_texts, language, kinds);
             std::printf("%s %s: error rate %.3f, reference %.3f\n", file.c_str(), language.c_str(), engine, reference);
             if (language == "en" || !four_bits) {

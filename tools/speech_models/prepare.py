@@ -53,7 +53,7 @@ def main(argv=None):
     ap.add_argument("out")
     ap.add_argument("clips_tsv")
     ap.add_argument("--ggml-lib", required=True)
-    ap.add_argument("--models", default="openai/whisper-tiny,openai/whisper-base")
+    ap.add_argument("--models", default="openai/whisper-tiny,openai/whisper-base,openai/whisper-tiny.en")
     args = ap.parse_args(argv)
     names = [m for m in args.models.split(",") if m]
     os.makedirs(args.out, exist_ok=True)

@@ -20,7 +20,7 @@ import wave
 
 import numpy as np
 
-DEFAULT_MODELS = ["openai/whisper-tiny", "openai/whisper-base", "openai/whisper-small"]
+DEFAULT_MODELS = ["openai/whisper-tiny", "openai/whisper-base", "openai/whisper-small", "openai/whisper-tiny.en"]
 
 
 def read_clip(path):
@@ -41,12 +41,16 @@ def run_model(name, clips, clips_dir):
     except Exception:
         revision = ""
     out = {}
+    english_only = name.endswith(".en")
     for clip in clips:
+        if english_only and clip["language"] != "en":
+            continue
         audio = read_clip(f"{clips_dir}/{clip['wav']}")
         feats = processor.feature_extractor(audio, sampling_rate=16000, return_tensors="pt").input_features
         with torch.no_grad():
-            gen = model.generate(feats, language=clip["language"], task="transcribe", return_timestamps=False,
-                                 do_sample=False, num_beams=1, output_scores=True, return_dict_in_generate=True)
+            asked = {} if english_only else {"language": clip["language"], "task": "transcribe"}
+            gen = model.generate(feats, **asked, return_timestamps=False, do_sample=False, num_beams=1,
+                                 output_scores=True, return_dict_in_generate=True)
         seq = gen.sequences[0].tolist()
         steps = len(gen.scores)
         tokens = seq[-steps:] if steps else []
