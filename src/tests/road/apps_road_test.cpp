@@ -741,16 +741,18 @@ TEST_F(WaylandRoadApps, WithoutAPrimarySelectionAWindowNoTableNamesGetsAKeyThatP
         ASSERT_EQ(primary(), selected);
         ASSERT_TRUE((*target)->focus());
         const std::size_t pasted = app->count(kPasted), failed = app->count(kNotPasted);
+        const std::size_t ctrl_v = app->count("paste chord sent (CtrlV)");
         dictate(*app);
         ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(app->wait_for("paste chord sent (CtrlV)", 20s, ctrl_v + 1));
         if (row.lands) {
             EXPECT_EQ(app->count(kPasted), pasted + 1);
             EXPECT_TRUE((*target)->wait_for_text(kDictated, 20s)) << (*target)->text();
             EXPECT_TRUE(road::within(10s, [&] { return clipboard() == kText.data; })) << clipboard();
         } else {
-            EXPECT_EQ(app->count(kNotPasted), failed + 1);
-            EXPECT_TRUE(road::within(10s, [&] { return (*target)->text().find('\x16') != std::string::npos; }))
-                << testing::PrintToString((*target)->text());
+            // The terminal takes Ctrl+V as a character (its line discipline
+            // holds ^V for the next one): nothing of either selection shows.
+            EXPECT_TRUE(road::within(10s, [&] { return app->count(kNotPasted) == failed + 1; }));
             EXPECT_TRUE(road::within(10s, [&] { return clipboard().starts_with("Hei verden"); })) << clipboard();
         }
         EXPECT_EQ((*target)->text().find(selected), std::string::npos) << (*target)->text();
