@@ -1,6 +1,7 @@
 #include "paste_tx/paste_tx.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "input/paste_keys.h"
 #include "platform/base/log.h"
@@ -224,22 +225,56 @@ std::optional<std::string> set_text_transient(input::App& app, const std::string
     return std::nullopt;
 }
 
-PasteboardSnapshot snapshot_of(pb::Pasteboard& board) {
+namespace {
+
+// Every type of every item, each within the caps. `deadline`: all of it by
+// then, or the reason why not; none: each read within the pasteboard's own
+// bound, and a type that cannot be had is left out.
+std::expected<PasteboardSnapshot, std::string> read_items(pb::Pasteboard& board,
+                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto bound = [&](std::size_t cap) { return pb::ReadBound{*deadline, cap}; };
+    const auto why = [](pb::ReadFault f) {
+        return std::string(f == pb::ReadFault::too_large
+                               ? "the clipboard holds more than the program keeps (64 MiB of one type, 128 MiB in all)"
+                               : "the clipboard's owner did not hand its contents over in time");
+    };
+    std::vector<std::vector<std::string>> types;
+    if (!deadline) {
+        types = board.item_types();
+    } else if (auto t = board.types_within(bound(SIZE_MAX))) {
+        types = std::move(*t);
+    } else {
+        return std::unexpected(why(t.error()));
+    }
     PasteboardSnapshot snap;
     std::size_t total = 0;
-    const auto items = board.item_types();
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < types.size(); ++i) {
         pb::Item item;
-        for (const auto& type : items[i]) {
-            auto data = board.data(i, type);
-            if (!data) continue;
-            if (data->size() > kMaxEntryBytes || total + data->size() > kMaxSnapshotBytes) continue;
+        for (const auto& type : types[i]) {
+            const std::size_t cap = std::min(kMaxEntryBytes, kMaxSnapshotBytes - total);
+            auto data = deadline ? board.read_within(i, type, bound(cap)) : [&]() -> std::expected<std::string, pb::ReadFault> {
+                auto d = board.data(i, type);
+                if (!d || d->size() > cap) return std::unexpected(pb::ReadFault::refused);
+                return std::move(*d);
+            }();
+            if (!data) {
+                if (!deadline || data.error() == pb::ReadFault::refused) continue;
+                return std::unexpected(why(data.error()));
+            }
             total += data->size();
             item.push_back({type, std::move(*data)});
         }
         snap.items.push_back(std::move(item));
     }
     return snap;
+}
+
+}  // namespace
+
+PasteboardSnapshot snapshot_of(pb::Pasteboard& board) { return *read_items(board, std::nullopt); }
+
+std::expected<PasteboardSnapshot, std::string> keep_whole(pb::Pasteboard& board, std::chrono::steady_clock::time_point deadline) {
+    return read_items(board, deadline);
 }
 
 std::expected<void, std::string> restore_to(pb::Pasteboard& board, const PasteboardSnapshot& snapshot) {
@@ -259,7 +294,8 @@ std::expected<void, std::string> restore_pasteboard(input::App& app, const Paste
 
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
-                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling) {
+                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling,
+                                                      Kept kept) {
     auto sim = input::lock_simulator(app);
     if (!sim) return std::unexpected(sim.error());
     if (input::modifiers_held(app)) return std::unexpected(std::string(input::kModifierHeld));
@@ -274,7 +310,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     }
 
     auto tx = std::make_shared<PasteTransaction>();
-    tx->snapshot = snapshot_pasteboard(app);
+    tx->snapshot = std::move(kept.clipboard);
     tx->tracker = std::make_shared<ReadTracker>();
     tx->tracker->started = app.clock->now();
     tx->tracker->target = input::paste_focus(app);
@@ -300,10 +336,14 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     if (!count || *count <= 0) return std::unexpected(std::string("the clipboard could not be offered"));
     platform::log::info(kTarget, "[reliable-paste] published transcript as lazy promise (clipboard change {})", *count);
     if (chord_of.primary && app.primary) {
-        // Shift+Insert pastes the primary selection in many applications.
-        tx->primary_snapshot = snapshot_of(*app.primary);
+        // Shift+Insert pastes the primary selection in many applications;
+        // it is set only where what it held was kept (the focus read before
+        // the paste took the same chord).
         tx->primary_provider = std::make_shared<PasteProvider>(app, text, tx->tracker, true);
-        if (auto primary = app.primary->declare_lazy(types, tx->primary_provider); primary && *primary > 0) {
+        auto primary = kept.primary ? app.primary->declare_lazy(types, tx->primary_provider)
+                                    : std::unexpected(std::string("what it held was not kept"));
+        if (kept.primary) tx->primary_snapshot = std::move(*kept.primary);
+        if (primary && *primary > 0) {
             tx->on_primary = true;
             tx->primary_change_count = *primary;
         } else {
