@@ -83,12 +83,14 @@ std::expected<void, std::string> locked_step(input::App& app,
 std::expected<paste_tx::Kept, std::string> keep_users(input::App& app, PasteMethod method, Deadline deadline) {
     const auto by = std::min(deadline, std::chrono::steady_clock::now() + paste_tx::kKeepBound);
     const auto since = std::chrono::steady_clock::now();
+    // Where an earlier paste's transcript still stands, what it keeps.
+    auto pending = paste_tx::pending_kept(app);
     paste_tx::Kept kept;
-    auto clipboard = paste_tx::keep_whole(*app.pasteboard, by);
+    auto clipboard = pending.clipboard ? std::move(*pending.clipboard) : paste_tx::keep_whole(*app.pasteboard, by);
     if (!clipboard) return std::unexpected(clipboard.error());
     kept.clipboard = std::move(*clipboard);
     if (input::paste_chord_for(method, input::paste_focus(app)).primary && app.primary) {
-        auto primary = paste_tx::keep_whole(*app.primary, by);
+        auto primary = pending.primary ? std::move(*pending.primary) : paste_tx::keep_whole(*app.primary, by);
         if (!primary) return std::unexpected("the primary selection: " + primary.error());
         kept.primary = std::move(*primary);
     }

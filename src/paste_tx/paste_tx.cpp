@@ -409,6 +409,24 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     return tx->tracker;
 }
 
+PendingKept pending_kept(input::App& app) {
+    PendingKept out;
+    auto tx = pending_of(app);
+    if (!tx) return out;
+    std::lock_guard lk(tx->mu);
+    if (tx->finished) return out;
+    bool owner_lost, primary_lost;
+    {
+        std::lock_guard tlk(tx->tracker->mu);
+        owner_lost = tx->tracker->owner_lost;
+        primary_lost = tx->tracker->primary_lost;
+    }
+    if (!owner_lost && app.pasteboard->change_count() == tx->change_count) out.clipboard = tx->snapshot;
+    if (tx->on_primary && !primary_lost && app.primary->change_count() == tx->primary_change_count)
+        out.primary = tx->primary_snapshot;
+    return out;
+}
+
 TargetRead wait_for_target_read(const std::shared_ptr<ReadTracker>& tracker) {
     std::unique_lock lk(tracker->mu);
     // Real time, well past the settle's own bound: a main thread that never

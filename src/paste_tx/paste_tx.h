@@ -121,6 +121,14 @@ struct PasteTransaction {
     std::optional<std::uint64_t> focus_at_chord;
 };
 
+// What a pending transaction keeps of the user's selections while its
+// transcript still stands on them (the clipboard; the primary selection,
+// where it is on it): a new paste keeps that, not the transcript.
+struct PendingKept {
+    std::optional<PasteboardSnapshot> clipboard, primary;
+};
+PendingKept pending_kept(input::App& app);
+
 // Main thread. `kept`: what the clipboard (and the primary selection, where
 // the chord pastes it) held, read before. No error: the chord has been sent (or its failure recorded)
 // and the transaction runs; its reads are the tracker's. The chord is the
