@@ -161,21 +161,14 @@ std::expected<void, std::string> clipboard_paste(input::App& app, const std::str
         std::expected<void, std::string> r;
         bool legacy = !s.reliable_paste;
         if (s.reliable_paste) {
-            auto started = input::on_main_thread<std::shared_ptr<paste_tx::ReadTracker>>(
-                app,
-                [&app, text, method = s.paste_method, submit, key = s.auto_submit_key, handling = s.clipboard_handling,
-                 kept = *kept]() {
-                    return paste_tx::start_reliable_paste(app, text, method, submit, key, handling, kept);
-                },
-                clipboard_deadline);
+            auto started = paste_tx::start_reliable_paste(app, text, s.paste_method, submit, s.auto_submit_key,
+                                                          s.clipboard_handling, *kept, clipboard_deadline);
             if (started) {
                 *settled = true;
                 *reads = std::move(*started);
                 return {};
             }
             r = std::unexpected(started.error());
-            // Given up: the deadline has passed, and nothing of it ran.
-            if (r.error() == input::kMainStepGivenUp) return r;
             if (r.error() != input::kModifierHeld) {
                 platform::log::warn(kTarget, "Reliable paste unavailable ({}); falling back to legacy paste", r.error());
                 legacy = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "input/main_step.h"
 #include "input/paste_keys.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
@@ -295,9 +296,8 @@ std::expected<void, std::string> restore_pasteboard(input::App& app, const Paste
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
                                                       settings::AutoSubmitKey key, settings::ClipboardHandling handling,
-                                                      Kept kept) {
-    auto sim = input::lock_simulator(app);
-    if (!sim) return std::unexpected(sim.error());
+                                                      Kept kept, std::chrono::steady_clock::time_point deadline) {
+    if (auto sim = input::lock_simulator(app); !sim) return std::unexpected(sim.error());
     if (input::modifiers_held(app)) return std::unexpected(std::string(input::kModifierHeld));
     std::shared_ptr<PasteTransaction> previous;
     {
@@ -306,7 +306,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     }
     if (previous) {
         end_wait(previous);
-        finish_transaction(app, previous, &*sim);
+        finish_transaction(app, previous);
     }
 
     auto tx = std::make_shared<PasteTransaction>();
@@ -369,7 +369,15 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     if (app.latency_mark_chord) app.latency_mark_chord(published);
 
     tx->focus_at_chord = app.desktop->focused_window();
-    auto chord = input::send_paste_chord(app, *sim, chord_of.method);
+    // The keys on the main thread; a chord not sent by the deadline never is.
+    auto chord = input::on_main_thread<void>(
+        app,
+        [&app, m = chord_of.method]() -> std::expected<void, std::string> {
+            auto sim = input::lock_simulator(app);
+            if (!sim) return std::unexpected(sim.error());
+            return input::send_paste_chord(app, *sim, m);
+        },
+        deadline);
     if (!chord && chord.error() == "Invalid paste method for clipboard paste")
         chord = std::unexpected("Invalid paste method for clipboard paste: " + std::string(input::paste_method_name(method)));
     if (chord) {
@@ -394,7 +402,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
         // The quit came while this paste was being sent: it ends as the
         // pending one did, without waiting for a read.
         end_wait(tx);
-        finish_transaction(app, tx, &*sim);
+        finish_transaction(app, tx);
         return tx->tracker;
     }
     join_settle_threads(app, false);

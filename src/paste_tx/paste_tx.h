@@ -129,8 +129,11 @@ struct PendingKept {
 };
 PendingKept pending_kept(input::App& app);
 
-// Main thread. `kept`: what the clipboard (and the primary selection, where
-// the chord pastes it) held, read before. No error: the chord has been sent (or its failure recorded)
+// The paste's thread, never the main one, which only sends the chord (by
+// `deadline`; one not sent by then is not sent at all, and the transaction
+// ends as after a failed chord). `kept`: what the clipboard (and the primary
+// selection, where the chord pastes it) held, read before. No error: the
+// chord has been sent (or its failure recorded)
 // and the transaction runs; its reads are the tracker's. The chord is the
 // one `method` gives the focused application (input::paste_chord_for). An
 // application that follows the clipboard takes in a new owner's types as
@@ -156,7 +159,7 @@ inline constexpr std::chrono::milliseconds kTakeInBound{1000};
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
                                                       settings::AutoSubmitKey key, settings::ClipboardHandling handling,
-                                                      Kept kept);
+                                                      Kept kept, std::chrono::steady_clock::time_point deadline);
 enum class TargetRead { read, not_read, wait_ended };
 // Any thread but the main one: waits until the target read the transcript,
 // the transaction finished without its read, or the wait was ended.

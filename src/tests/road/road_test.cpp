@@ -707,11 +707,7 @@ TEST_F(Road, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePaste) {
         // The paste's end, and nothing more of it afterwards.
         EXPECT_TRUE(app.wait_for("Text pasted successfully", 30s, pasted + 1));
         std::this_thread::sleep_for(2s);
-        // (Beside an owner that behaves, the paste's start holds the main
-        // loop while it waits for the window to take in the offer.)
-        if (how) {
-            EXPECT_LT(probe.stop(), 200) << "the main loop did not answer the tray";
-        }
+        EXPECT_LT(probe.stop(), 200) << "the main loop did not answer the tray";
         EXPECT_FALSE(probe.failed());
         const std::string text = (*target)->text();
         EXPECT_EQ(text.find("Hei verden", text.find("Hei verden") + 1), std::string::npos) << text;
@@ -722,7 +718,7 @@ TEST_F(Road, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePaste) {
             EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
                 << platform::testing::xclip_out();
         }
-        std::fprintf(stderr, "[ x11 %s ] landed %lld ms after the take; the page waited at most %ld ms\n",
+        std::fprintf(stderr, "[ x11 %s ] landed %lld ms after the take; the tray waited at most %ld ms\n",
                      how ? platform::testing::name_of(*how) : "behaves", static_cast<long long>(took.count()),
                      probe.stop());
     }

@@ -220,9 +220,7 @@ TEST_F(WaylandRoad, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePast
         EXPECT_LT(took.count(), 4000) << "the dictation landed " << took.count() << " ms after the take";
         EXPECT_TRUE(app.wait_for("Text pasted successfully", 30s, pasted + 1));
         std::this_thread::sleep_for(2s);
-        if (how) {
-            EXPECT_LT(probe.stop(), 200) << "the main loop did not answer the tray";
-        }
+        EXPECT_LT(probe.stop(), 200) << "the main loop did not answer the tray";
         EXPECT_FALSE(probe.failed());
         const std::string text = (*field)->text();
         EXPECT_EQ(text.find("Hei verden", landed_at() + 1), std::string::npos) << text;
