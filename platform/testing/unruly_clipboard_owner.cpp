@@ -18,6 +18,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "platform/testing/x11_selection_reply.h"
+
 namespace platform::testing {
 namespace {
 
@@ -80,13 +82,7 @@ private:
 
     void request(const XSelectionRequestEvent& q) {
         if (how_ == Unruly::silent) return;
-        XSelectionEvent a{};
-        a.type = SelectionNotify;
-        a.requestor = q.requestor;
-        a.selection = q.selection;
-        a.target = q.target;
-        a.time = q.time;
-        a.property = None;
+        XSelectionEvent a = selection_reply(q);
         const Atom property = q.property == None ? q.target : q.property;
         if (q.target == targets_) {
             std::vector<Atom> list{targets_};

@@ -42,6 +42,16 @@ struct PasteRig : Rig {
         auto t = desktop->pasteboard()->item_types();
         return t.empty() ? std::vector<std::string>{} : t[0];
     }
+    // Pastes "Hei" as the paste target does, which types it instead of
+    // pasting: no chord is sent, and the paste says so.
+    void expect_typed_instead() {
+        std::expected<clipboard::PasteDone, std::string> r;
+        std::thread([&] { r = clipboard::paste_read(app, "Hei"); }).join();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->typed_instead);
+        EXPECT_EQ(desktop->app_text(), "Hei");
+        EXPECT_TRUE(desktop->app_chords().empty());
+    }
     // Runs clipboard::paste on a thread of its own (it never runs on the main thread).
     std::expected<void, std::string> paste(const std::string& text) {
         std::expected<void, std::string> r;
@@ -249,12 +259,7 @@ TEST(Paste, AClipboardThatCannotBeSetTypesTheTextInstead) {
             EXPECT_EQ(paste_tx::restore_pasteboard(rig.app, copy),
                       std::unexpected(std::string("The clipboard did not take back what it held (the clipboard is gone)")));
         }
-        std::expected<clipboard::PasteDone, std::string> r;
-        std::thread([&] { r = clipboard::paste_read(rig.app, "Hei"); }).join();
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_TRUE(r->typed_instead);
-        EXPECT_EQ(rig.desktop->app_text(), "Hei");
-        EXPECT_TRUE(rig.desktop->app_chords().empty());
+        rig.expect_typed_instead();
     }
 }
 
@@ -268,12 +273,7 @@ TEST(Paste, AClipboardTooLargeToKeepIsLeftAsItIsAndTheTextTyped) {
         SCOPED_TRACE(reliable ? "reliable" : "without the transaction");
         PasteRig rig([&](settings::AppSettings& s) { s.reliable_paste = reliable; });
         ASSERT_TRUE(rig.app.pasteboard->write({{{"image/png", big}, {pb::kTextType, "small"}}}));
-        std::expected<clipboard::PasteDone, std::string> r;
-        std::thread([&] { r = clipboard::paste_read(rig.app, "Hei"); }).join();
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_TRUE(r->typed_instead);
-        EXPECT_EQ(rig.desktop->app_text(), "Hei");
-        EXPECT_TRUE(rig.desktop->app_chords().empty());
+        rig.expect_typed_instead();
         EXPECT_EQ(rig.clipboard_types(), (std::vector<std::string>{"image/png", pb::kTextType}));
         EXPECT_EQ(rig.app.pasteboard->data(0, "image/png").value_or("").size(), big.size());
     }

@@ -26,6 +26,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "platform/testing/x11_selection_reply.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,13 +344,7 @@ private:
                 XNextEvent(d_, &e);
                 if (e.type != SelectionRequest) continue;
                 const XSelectionRequestEvent& q = e.xselectionrequest;
-                XSelectionEvent a{};
-                a.type = SelectionNotify;
-                a.requestor = q.requestor;
-                a.selection = q.selection;
-                a.target = q.target;
-                a.time = q.time;
-                a.property = None;
+                XSelectionEvent a = platform::testing::selection_reply(q);
                 if (q.target == targets) {
                     const Atom list[] = {targets, utf8};
                     XChangeProperty(d_, q.requestor, q.property, XA_ATOM, 32, PropModeReplace,
