@@ -35,9 +35,10 @@ void wait_readable(int fd, std::chrono::milliseconds d) {
 
 class X11Owner final : public UnrulyClipboardOwner {
 public:
-    X11Owner(Display* d, Unruly how, std::string text) : d_(d), how_(how), text_(std::move(text)) {
+    X11Owner(Display* d, Unruly how, std::string text, const char* selection)
+        : d_(d), how_(how), text_(std::move(text)) {
         w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-        clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+        clipboard_ = XInternAtom(d_, selection, False);
         targets_ = XInternAtom(d_, "TARGETS", False);
         incr_ = XInternAtom(d_, "INCR", False);
         for (auto* t : kTypes) types_.push_back(XInternAtom(d_, t, False));
@@ -278,7 +279,8 @@ std::expected<std::unique_ptr<UnrulyClipboardOwner>, std::string> UnrulyClipboar
     }
     Display* d = XOpenDisplay(nullptr);
     if (!d) return std::unexpected(std::string("no X display"));
-    auto owner = std::make_unique<X11Owner>(d, how, std::move(text));
+    auto owner =
+        std::make_unique<X11Owner>(d, how, std::move(text), server == Server::x11_primary ? "PRIMARY" : "CLIPBOARD");
     if (!owner->owns()) return std::unexpected(std::string("the X server did not give it the clipboard"));
     return owner;
 }

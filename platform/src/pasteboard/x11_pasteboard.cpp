@@ -37,6 +37,8 @@ namespace x11 = platform::input::x11;
 constexpr const char* kTarget = "orvik_app_lib::platform::pasteboard";
 constexpr std::size_t kIncrChunk = 256 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(2);
+// The properties the owners' answers go into, in turn after one is given up.
+constexpr int kAnswerProperties = 16;
 
 const char* const kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"};
 const char* const kSkippedTargets[] = {"TARGETS",          "MULTIPLE",        "TIMESTAMP", "SAVE_TARGETS",
@@ -393,24 +395,32 @@ private:
 
     // Asks the owner for one target and waits for all of its answer, within
     // the bound; an incremental answer whose announced size passes the cap
-    // is not taken.
+    // is not taken. The answer goes into a property of our window; after an
+    // answer given up (an owner may still send it, a chunk at a time) the
+    // next goes into another, so that what comes late is never taken for it.
     std::expected<Raw, ReadFault> convert(Atom target, const ReadBound& bound) {
-        const Atom prop = atom("VOKRA_SELECTION");
+        const Atom prop = atom(given_up_ ? ("VOKRA_SELECTION_" + std::to_string(given_up_)).c_str() : "VOKRA_SELECTION");
+        auto give_up = [this](ReadFault f) {
+            given_up_ = (given_up_ + 1) % kAnswerProperties;
+            return std::unexpected(f);
+        };
         XDeleteProperty(d_.get(), window_, prop);
         XConvertSelection(d_.get(), clipboard_, target, prop, window_, CurrentTime);
         XFlush(d_.get());
         auto got = wait_event([&](const XEvent& e) {
             return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                   e.xselection.selection == clipboard_ && e.xselection.target == target;
+                   e.xselection.selection == clipboard_ && e.xselection.target == target &&
+                   (e.xselection.property == prop || e.xselection.property == None);
         }, bound.deadline);
-        if (!got) return std::unexpected(ReadFault::late);
+        if (!got) return give_up(ReadFault::late);
         if (got->property == None) return std::unexpected(ReadFault::refused);
         auto raw = read_property(prop, bound.cap);
+        if (!raw && raw.error() == ReadFault::too_large) return give_up(raw.error());
         if (!raw || raw->type != atom("INCR")) return raw;
         if (raw->bytes.size() >= 4) {
             std::uint32_t announced = 0;
             std::memcpy(&announced, raw->bytes.data(), 4);
-            if (announced > bound.cap) return std::unexpected(ReadFault::too_large);
+            if (announced > bound.cap) return give_up(ReadFault::too_large);
         }
         // Incremental: each new value is a chunk, the empty one ends it.
         Raw whole;
@@ -419,9 +429,9 @@ private:
                 return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == prop &&
                        e.xproperty.state == PropertyNewValue;
             }, bound.deadline);
-            if (!ev) return std::unexpected(ReadFault::late);
+            if (!ev) return give_up(ReadFault::late);
             auto chunk = read_property(prop, bound.cap - whole.bytes.size());
-            if (!chunk) return std::unexpected(chunk.error());
+            if (!chunk) return give_up(chunk.error());
             if (chunk->bytes.empty()) break;
             whole.type = chunk->type;
             whole.bytes += chunk->bytes;
@@ -488,6 +498,8 @@ private:
     Window window_ = 0;
     Atom clipboard_ = None;
     std::optional<Offer> offer_;
+    // Answers given up since start (modulo kAnswerProperties).
+    int given_up_ = 0;
     Time acquired_ = CurrentTime;
     std::deque<Outgoing> outgoing_;
     std::atomic<long> changes_{0};

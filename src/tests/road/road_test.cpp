@@ -660,6 +660,8 @@ TEST_F(Road, APasteNobodyReadsFailsAndTheTextStaysOnTheClipboard) {
 // every 1.5 s, offers 100 MB, or answers nothing. The dictation lands once,
 // within 4 s of the take's end, typed (which leaves that clipboard where it
 // is: the program still holds it, and the row says the text was typed);
+// the same where it holds the primary selection, which the window's
+// Shift+Insert pastes;
 // the main loop answers the tray's panel within 200 ms throughout. Beside an owner
 // that behaves, the paste goes by the clipboard and gives it back.
 TEST_F(Road, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePaste) {
@@ -677,14 +679,25 @@ TEST_F(Road, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePaste) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(tray.wait_for_item(30s));
     using pt_unruly = platform::testing::Unruly;
-    const std::optional<pt_unruly> cases[] = {std::nullopt, pt_unruly::stalls, pt_unruly::trickles, pt_unruly::huge,
-                                              pt_unruly::silent};
-    for (const auto& how : cases) {
+    using Server = road::UnrulyOwnerChild::Server;
+    struct Case {
+        std::optional<pt_unruly> how;
+        Server selection = Server::x11;
+    };
+    const Case cases[] = {{std::nullopt},
+                          {pt_unruly::stalls},
+                          {pt_unruly::trickles},
+                          {pt_unruly::huge},
+                          {pt_unruly::silent},
+                          {pt_unruly::stalls, Server::x11_primary},
+                          {pt_unruly::huge, Server::x11_primary}};
+    for (const auto& [how, selection] : cases) {
         SCOPED_TRACE(how ? platform::testing::name_of(*how) : "an owner that behaves");
+        SCOPED_TRACE(selection == Server::x11_primary ? "the primary selection" : "the clipboard");
         std::optional<road::UnrulyOwnerChild> owner;
         if (how) {
             xclip.reset();
-            owner.emplace(*how, road::UnrulyOwnerChild::Server::x11, mine);
+            owner.emplace(*how, selection, mine);
             ASSERT_TRUE(owner->ok()) << owner->why();
         }
         auto target = platform::testing::X11PasteTarget::start({});
@@ -714,8 +727,9 @@ TEST_F(Road, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePaste) {
             EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
                 << platform::testing::xclip_out();
         }
-        std::fprintf(stderr, "[ x11 %s ] landed %lld ms after the take; the tray waited at most %ld ms\n",
-                     how ? platform::testing::name_of(*how) : "behaves", static_cast<long long>(took.count()),
+        std::fprintf(stderr, "[ x11 %s%s ] landed %lld ms after the take; the tray waited at most %ld ms\n",
+                     how ? platform::testing::name_of(*how) : "behaves",
+                     selection == Server::x11_primary ? " (primary)" : "", static_cast<long long>(took.count()),
                      probe.stop());
     }
     // The rows: the text typed beside each owner that misbehaves.
@@ -723,7 +737,7 @@ TEST_F(Road, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePaste) {
     const auto rows = road::history_with_facts(home, mic);
     ASSERT_EQ(rows.size(), std::size(cases));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const bool misbehaves = cases[rows.size() - 1 - i].has_value();  // newest first
+        const bool misbehaves = cases[rows.size() - 1 - i].how.has_value();  // newest first
         EXPECT_EQ(rows[i].second["paste_result"], misbehaves ? Json("typed_instead") : Json()) << rows[i].second.dump();
     }
 }

@@ -16,9 +16,9 @@ int unruly_owner_child(std::span<const std::string> args) {
     if (args.size() != 6) return 2;
     const auto how = pt::unruly_of(args[3]);
     if (!how) return 2;
-    auto owner = pt::UnrulyClipboardOwner::start(
-        *how, args[2] == "wayland" ? pt::UnrulyClipboardOwner::Server::wayland : pt::UnrulyClipboardOwner::Server::x11,
-        args[4]);
+    using Server = pt::UnrulyClipboardOwner::Server;
+    const Server server = args[2] == "wayland" ? Server::wayland : args[2] == "x11-primary" ? Server::x11_primary : Server::x11;
+    auto owner = pt::UnrulyClipboardOwner::start(*how, server, args[4]);
     if (!owner) {
         std::fprintf(stderr, "%s\n", owner.error().c_str());
         return 1;
@@ -34,7 +34,7 @@ int unruly_owner_child(std::span<const std::string> args) {
 UnrulyOwnerChild::UnrulyOwnerChild(pt::Unruly how, Server server, const std::string& text,
                                    const std::map<std::string, std::optional<std::string>>& env)
     : child_("the clipboard's owner",
-             {"app_tests", kUnrulyOwnerRole, server == Server::wayland ? "wayland" : "x11", pt::name_of(how), text,
+             {"app_tests", kUnrulyOwnerRole, server == Server::wayland ? "wayland" : server == Server::x11_primary ? "x11-primary" : "x11", pt::name_of(how), text,
               (dir_.path() / "state").string()},
              dir_.path() / "state", dir_.path() / "stderr", pt::EnvChanges(env.begin(), env.end())) {}
 

@@ -3,7 +3,7 @@
 // (platform::testing::UnrulyClipboardOwner) as a process of its own, as the
 // user's other program is, on the display its environment names:
 //
-//   <exe> --unruly-clipboard-owner <x11|wayland> <stalls|trickles|huge|silent> <text> <file>
+//   <exe> --unruly-clipboard-owner <x11|x11-primary|wayland> <stalls|trickles|huge|silent> <text> <file>
 //
 // The file holds "owns" once it holds the clipboard, and "lost" once another
 // program took it. It runs until it is killed. UnrulyOwnerChild starts it.

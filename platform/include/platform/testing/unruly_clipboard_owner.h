@@ -1,8 +1,9 @@
 #pragma once
 // For tests: a program that holds the clipboard and misbehaves while its
 // contents are read. It takes the clipboard with a text (X11: the CLIPBOARD
-// selection of $DISPLAY; Wayland: the seat's selection on $WAYLAND_DISPLAY,
-// through data control), offering it under five text types, and then:
+// selection of $DISPLAY, or its PRIMARY one; Wayland: the seat's selection
+// on $WAYLAND_DISPLAY, through data control), offering it under five text
+// types, and then:
 //   stalls    answers the list of types, then never hands the data over (on
 //             Wayland, where the types come with the offer, a few bytes and
 //             then nothing, the pipe held open)
@@ -31,7 +32,7 @@ inline constexpr std::chrono::milliseconds kUnrulyTrickle{1500};
 
 class UnrulyClipboardOwner {
 public:
-    enum class Server { x11, wayland };
+    enum class Server { x11, x11_primary, wayland };
     static std::expected<std::unique_ptr<UnrulyClipboardOwner>, std::string> start(Unruly how, Server server,
                                                                                    std::string text);
     virtual ~UnrulyClipboardOwner() = default;
