@@ -79,17 +79,18 @@ std::expected<void, std::string> locked_step(input::App& app,
 // Reads what the user's clipboard holds (and the primary selection, where
 // the focused window's chord pastes it) on the paste's thread, never the
 // main one, all of it within kKeepBound and the paste's deadline; or why it
-// cannot be kept whole.
+// cannot be kept whole. The focus is read first, once for the paste.
 std::expected<paste_tx::Kept, std::string> keep_users(input::App& app, PasteMethod method, Deadline deadline) {
     const auto by = std::min(deadline, std::chrono::steady_clock::now() + paste_tx::kKeepBound);
     const auto since = std::chrono::steady_clock::now();
     // Where an earlier paste's transcript still stands, what it keeps.
     auto pending = paste_tx::pending_kept(app);
     paste_tx::Kept kept;
+    kept.focus = input::paste_focus(app);
     auto clipboard = pending.clipboard ? std::move(*pending.clipboard) : paste_tx::keep_whole(*app.pasteboard, by);
     if (!clipboard) return std::unexpected(clipboard.error());
     kept.clipboard = std::move(*clipboard);
-    if (input::paste_chord_for(method, input::paste_focus(app)).primary && app.primary) {
+    if (input::paste_chord_for(method, kept.focus).primary && app.primary) {
         auto primary = pending.primary ? std::move(*pending.primary) : paste_tx::keep_whole(*app.primary, by);
         if (!primary) return std::unexpected("the primary selection: " + primary.error());
         kept.primary = std::move(*primary);
@@ -106,7 +107,7 @@ std::expected<void, std::string> legacy_paste(input::App& app, const std::string
         *unset = true;
         return std::unexpected(*e);
     }
-    const auto chord_of = input::paste_chord_for(s.paste_method, input::paste_focus(app));
+    const auto chord_of = input::paste_chord_for(s.paste_method, kept.focus);
     // Shift+Insert pastes the primary selection in many applications.
     const bool on_primary = chord_of.primary && app.primary && kept.primary;
     if (on_primary)

@@ -313,7 +313,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     tx->snapshot = std::move(kept.clipboard);
     tx->tracker = std::make_shared<ReadTracker>();
     tx->tracker->started = app.clock->now();
-    tx->tracker->target = input::paste_focus(app);
+    tx->tracker->target = std::move(kept.focus);
     const auto chord_of = input::paste_chord_for(method, tx->tracker->target);
     {
         const auto& focus = tx->tracker->target;
@@ -336,14 +336,10 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     if (!count || *count <= 0) return std::unexpected(std::string("the clipboard could not be offered"));
     platform::log::info(kTarget, "[reliable-paste] published transcript as lazy promise (clipboard change {})", *count);
     if (chord_of.primary && app.primary) {
-        // Shift+Insert pastes the primary selection in many applications;
-        // it is set only where what it held was kept (the focus read before
-        // the paste took the same chord).
+        // Shift+Insert pastes the primary selection in many applications.
+        tx->primary_snapshot = std::move(kept.primary).value_or(PasteboardSnapshot{});
         tx->primary_provider = std::make_shared<PasteProvider>(app, text, tx->tracker, true);
-        auto primary = kept.primary ? app.primary->declare_lazy(types, tx->primary_provider)
-                                    : std::unexpected(std::string("what it held was not kept"));
-        if (kept.primary) tx->primary_snapshot = std::move(*kept.primary);
-        if (primary && *primary > 0) {
+        if (auto primary = app.primary->declare_lazy(types, tx->primary_provider); primary && *primary > 0) {
             tx->on_primary = true;
             tx->primary_change_count = *primary;
         } else {

@@ -58,10 +58,13 @@ std::expected<void, std::string> restore_to(platform::pasteboard::Pasteboard& bo
 std::expected<PasteboardSnapshot, std::string> keep_whole(platform::pasteboard::Pasteboard& board,
                                                           std::chrono::steady_clock::time_point deadline);
 
-// The user's selections as a paste keeps them, read before it changes them.
+// The user's selections as a paste keeps them, read before it changes them,
+// and the focus they were read for (input::paste_focus), whose chord the
+// paste sends.
 struct Kept {
+    platform::input::FocusedApp focus;
     PasteboardSnapshot clipboard;
-    // None: not read, as the paste's chord does not paste the primary selection.
+    // None: not read, as the focus's chord does not paste the primary selection.
     std::optional<PasteboardSnapshot> primary;
 };
 
