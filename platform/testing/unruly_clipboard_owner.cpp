@@ -285,4 +285,14 @@ std::expected<std::unique_ptr<UnrulyClipboardOwner>, std::string> UnrulyClipboar
     return owner;
 }
 
+ServedClipboardOwner::ServedClipboardOwner(std::unique_ptr<UnrulyClipboardOwner> owner)
+    : owner_(std::move(owner)), thread_([this] {
+          while (!stop_) owner_->serve_for(std::chrono::milliseconds(20));
+      }) {}
+
+ServedClipboardOwner::~ServedClipboardOwner() {
+    stop_ = true;
+    thread_.join();
+}
+
 }  // namespace platform::testing

@@ -481,23 +481,6 @@ namespace pb = platform::pasteboard;
 using platform::testing::Unruly;
 using platform::testing::UnrulyClipboardOwner;
 
-// Runs an owner's serving on a thread of its own while it lives.
-class Served {
-public:
-    explicit Served(std::unique_ptr<UnrulyClipboardOwner> owner) : owner_(std::move(owner)), thread_([this] {
-        while (!stop_) owner_->serve_for(std::chrono::milliseconds(20));
-    }) {}
-    ~Served() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::unique_ptr<UnrulyClipboardOwner> owner_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 long ms_since(std::chrono::steady_clock::time_point t) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
@@ -523,7 +506,7 @@ TEST_F(X11Input, ABoundedReadEndsByItsDeadlineOrAtTheCap) {
         SCOPED_TRACE(platform::testing::name_of(c.how));
         auto owner = UnrulyClipboardOwner::start(c.how, UnrulyClipboardOwner::Server::x11, "brukerens egen tekst");
         ASSERT_TRUE(owner) << owner.error();
-        Served served(std::move(*owner));
+        platform::testing::ServedClipboardOwner served(std::move(*owner));
         const auto start = std::chrono::steady_clock::now();
         const pb::ReadBound bound{start + std::chrono::milliseconds(300), 64u * 1024 * 1024};
         auto types = board->types_within(bound);

@@ -15,11 +15,13 @@
 //
 //   auto owner = UnrulyClipboardOwner::start(Unruly::stalls, Display::x11, "brukerens egen tekst");
 //   ... (*owner)->serve_for(100ms) in a loop ...
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace platform::testing {
 
@@ -39,6 +41,20 @@ public:
     // Answers (or not) what comes within `d`.
     virtual void serve_for(std::chrono::milliseconds d) = 0;
     virtual bool lost() const = 0;
+};
+
+// An owner served on a thread of its own while this lives.
+class ServedClipboardOwner {
+public:
+    explicit ServedClipboardOwner(std::unique_ptr<UnrulyClipboardOwner> owner);
+    ~ServedClipboardOwner();
+    ServedClipboardOwner(const ServedClipboardOwner&) = delete;
+    ServedClipboardOwner& operator=(const ServedClipboardOwner&) = delete;
+
+private:
+    std::unique_ptr<UnrulyClipboardOwner> owner_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace platform::testing
