@@ -15,6 +15,7 @@
 #include "platform/pasteboard/wayland_pasteboard.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
+#include "platform/testing/unruly_clipboard_owner.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xvfb.h"
 
@@ -190,6 +191,37 @@ TEST(WaylandInput, TheClipboardAndThePrimarySelectionAreReadSetAndPutBack) {
         while ((*board)->change_count() == mine && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
         EXPECT_GT((*board)->change_count(), mine);
         EXPECT_EQ((*board)->data(0, pb::kTextType), std::optional<std::string>("ny"));
+    }
+}
+
+// A read within a bound ends by its deadline however the owner sends (not at
+// all, a few bytes and then nothing, a byte at a time), or once it has sent
+// more than the cap.
+TEST(WaylandInput, ABoundedReadEndsByItsDeadlineOrAtTheCap) {
+    using pt::Unruly;
+    Session s;
+    if (!s.ok()) GTEST_SKIP() << s.why;
+    auto board = pb::make_wayland_pasteboard();
+    ASSERT_TRUE(board) << board.error();
+    const std::pair<Unruly, pb::ReadFault> cases[] = {{Unruly::stalls, pb::ReadFault::late},
+                                                      {Unruly::trickles, pb::ReadFault::late},
+                                                      {Unruly::huge, pb::ReadFault::too_large},
+                                                      {Unruly::silent, pb::ReadFault::late}};
+    for (const auto& [how, fault] : cases) {
+        SCOPED_TRACE(pt::name_of(how));
+        const long before = (*board)->change_count();
+        auto owner = pt::UnrulyClipboardOwner::start(how, pt::UnrulyClipboardOwner::Server::wayland, "brukerens tekst");
+        ASSERT_TRUE(owner) << owner.error();
+        pt::ServedClipboardOwner served(std::move(*owner));
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while ((*board)->change_count() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        const auto start = std::chrono::steady_clock::now();
+        const pb::ReadBound bound{start + 300ms, 64u * 1024 * 1024};
+        auto types = (*board)->types_within(bound);
+        ASSERT_TRUE(types);
+        ASSERT_EQ(types->size(), 1u);
+        EXPECT_EQ((*board)->read_within(0, pb::kTextType, bound), std::unexpected(fault));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     }
 }
 

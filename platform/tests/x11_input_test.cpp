@@ -19,9 +19,11 @@
 #include "platform/input/key_synth.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/unruly_clipboard_owner.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
 #include "platform/testing/xvfb.h"
+#include "platform/testing/x11_selection_reply.h"
 
 namespace kc = platform::input::key_code;
 using orvik_keys::Key;
@@ -472,3 +474,106 @@ TEST_F(X11Input, ClipboardMovesLargeTextInSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pb = platform::pasteboard;
+using platform::testing::Unruly;
+using platform::testing::UnrulyClipboardOwner;
+
+long ms_since(std::chrono::steady_clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+// A read within a bound ends by its deadline however the owner sends (not at
+// all, a byte at a time), or at once when it offers more than the cap; the
+// list of types is bounded too (an owner that answers nothing).
+TEST_F(X11Input, ABoundedReadEndsByItsDeadlineOrAtTheCap) {
+    struct Case {
+        Unruly how;
+        bool types;  // the list of types is what fails
+        pb::ReadFault fault;
+    };
+    const Case cases[] = {{Unruly::stalls, false, pb::ReadFault::late},
+                          {Unruly::trickles, false, pb::ReadFault::late},
+                          {Unruly::huge, false, pb::ReadFault::too_large},
+                          {Unruly::silent, true, pb::ReadFault::late}};
+    auto board = *pb::make_x11_pasteboard();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::testing::name_of(c.how));
+        auto owner = UnrulyClipboardOwner::start(c.how, UnrulyClipboardOwner::Server::x11, "brukerens egen tekst");
+        ASSERT_TRUE(owner) << owner.error();
+        platform::testing::ServedClipboardOwner served(std::move(*owner));
+        const auto start = std::chrono::steady_clock::now();
+        const pb::ReadBound bound{start + std::chrono::milliseconds(300), 64u * 1024 * 1024};
+        auto types = board->types_within(bound);
+        if (c.types) {
+            EXPECT_EQ(types, std::unexpected(c.fault));
+        } else {
+            ASSERT_TRUE(types);
+            ASSERT_EQ(types->size(), 1u);
+            EXPECT_NE(std::find((*types)[0].begin(), (*types)[0].end(), "UTF8_STRING"), (*types)[0].end());
+            EXPECT_EQ(board->read_within(0, "UTF8_STRING", bound), std::unexpected(c.fault));
+        }
+        EXPECT_LT(ms_since(start), 1000);
+    }
+}
+
+// A read given up is never answered by what its owner sends late: the next
+// read takes its own answer, not the earlier one's.
+TEST_F(X11Input, AnAnswerGivenUpIsNeverTakenForTheNextRead) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    // Holds the first request until the second comes, then answers both in
+    // turn, each with its number: the second once the first answer was taken
+    // (its property deleted), or 300 ms later.
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        std::vector<XSelectionRequestEvent> held;
+        const auto answer = [&](const XSelectionRequestEvent& q, const std::string& text) {
+            XSelectInput(d, q.requestor, PropertyChangeMask);
+            XChangeProperty(d, q.requestor, q.property, utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+            XSelectionEvent a = platform::testing::selection_reply(q);
+            a.property = q.property;
+            XSendEvent(d, q.requestor, False, 0, reinterpret_cast<XEvent*>(&a));
+            XFlush(d);
+        };
+        while (!stop) {
+            while (XPending(d)) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == SelectionRequest && e.xselectionrequest.target == utf8) held.push_back(e.xselectionrequest);
+            }
+            if (held.size() == 2) {
+                answer(held[0], "answer 1");
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+                for (bool taken = false; !taken && std::chrono::steady_clock::now() < until;) {
+                    XEvent e;
+                    if (XCheckTypedWindowEvent(d, held[0].requestor, PropertyNotify, &e))
+                        taken = e.xproperty.atom == held[0].property && e.xproperty.state == PropertyDelete;
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                answer(held[1], "answer 2");
+                held.clear();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto board = *pb::make_x11_pasteboard();
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    EXPECT_EQ(board->read_within(0, pb::kTextType, {now() + std::chrono::milliseconds(200)}),
+              std::unexpected(pb::ReadFault::late));
+    EXPECT_EQ(board->read_within(0, pb::kTextType, {now() + std::chrono::seconds(5)}), std::string("answer 2"));
+    stop = true;
+    owner.join();
+    XCloseDisplay(d);
+}

@@ -61,62 +61,93 @@ void wait_for_modifiers(input::App& app) {
                              std::chrono::duration_cast<std::chrono::milliseconds>(waited));
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 std::expected<void, std::string> locked_step(input::App& app,
-                                             std::function<std::expected<void, std::string>(input::LockedSimulator&)> fn) {
-    return input::on_main_thread<void>(app, [&app, fn]() -> std::expected<void, std::string> {
-        auto sim = input::lock_simulator(app);
-        if (!sim) return std::unexpected(sim.error());
-        return fn(*sim);
-    });
+                                             std::function<std::expected<void, std::string>(input::LockedSimulator&)> fn,
+                                             Deadline deadline) {
+    return input::on_main_thread<void>(
+        app,
+        [&app, fn]() -> std::expected<void, std::string> {
+            auto sim = input::lock_simulator(app);
+            if (!sim) return std::unexpected(sim.error());
+            return fn(*sim);
+        },
+        deadline);
+}
+
+// Reads what the user's clipboard holds (and the primary selection, where
+// the focused window's chord pastes it) on the paste's thread, never the
+// main one, all of it within kKeepBound and the paste's deadline; or why it
+// cannot be kept whole. The focus is read first, once for the paste.
+std::expected<paste_tx::Kept, std::string> keep_users(input::App& app, PasteMethod method, Deadline deadline) {
+    const auto by = std::min(deadline, std::chrono::steady_clock::now() + paste_tx::kKeepBound);
+    const auto since = std::chrono::steady_clock::now();
+    // Where an earlier paste's transcript still stands, what it keeps.
+    auto pending = paste_tx::pending_kept(app);
+    paste_tx::Kept kept;
+    kept.focus = input::paste_focus(app);
+    auto clipboard = pending.clipboard ? std::move(*pending.clipboard) : paste_tx::keep_whole(*app.pasteboard, by);
+    if (!clipboard) return std::unexpected(clipboard.error());
+    kept.clipboard = std::move(*clipboard);
+    if (input::paste_chord_for(method, kept.focus).primary && app.primary) {
+        auto primary = pending.primary ? std::move(*pending.primary) : paste_tx::keep_whole(*app.primary, by);
+        if (!primary) return std::unexpected("the primary selection: " + primary.error());
+        kept.primary = std::move(*primary);
+    }
+    platform::log::debug(kTarget, "[paste] read the user's clipboard in {}",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since));
+    return kept;
 }
 
 // The paste through the clipboard with fixed delays.
-std::expected<void, std::string> legacy_paste(input::App& app, const std::string& text,
-                                              const settings::AppSettings& s, bool* unset) {
-    auto snap = input::on_main_thread<paste_tx::PasteboardSnapshot>(
-        app, [&app]() -> std::expected<paste_tx::PasteboardSnapshot, std::string> {
-            return paste_tx::snapshot_pasteboard(app);
-        });
+std::expected<void, std::string> legacy_paste(input::App& app, const std::string& text, const settings::AppSettings& s,
+                                              const paste_tx::Kept& kept, Deadline deadline, bool* unset) {
     if (auto e = set_text_transient(app, text)) {
         *unset = true;
         return std::unexpected(*e);
     }
-    const auto focus = input::paste_focus(app);
-    auto chord_of = input::paste_chord_for(s.paste_method, focus, app.primary != nullptr);
+    auto chord_of = input::paste_chord_for(s.paste_method, kept.focus, app.primary != nullptr);
     // Shift+Insert pastes the primary selection in many applications.
-    std::optional<paste_tx::PasteboardSnapshot> primary;
-    if (chord_of.primary && app.primary) {
-        primary = paste_tx::snapshot_of(*app.primary);
+    bool on_primary = chord_of.primary && app.primary && kept.primary;
+    if (on_primary) {
         if (auto w = app.primary->write({{{pb::kTextType, text}, {pb::kTransientType, ""}}}); !w) {
             platform::log::warn(kTarget, "The primary selection could not be set: {}", w.error());
-            chord_of = input::paste_chord_for(s.paste_method, focus, false);
+            on_primary = false;
         }
     }
+    // Without the dictation on the primary selection, a window that would
+    // paste it gets the key that pastes the clipboard alone.
+    if (chord_of.primary && !on_primary) chord_of = input::paste_chord_for(s.paste_method, kept.focus, false);
     if (s.paste_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.paste_delay_ms));
     const PasteMethod method = chord_of.method;
-    auto chord = locked_step(app, [&app, method](input::LockedSimulator& sim) -> std::expected<void, std::string> {
-        if (input::modifiers_held(app)) return std::unexpected(std::string(input::kModifierHeld));
-        return input::send_paste_chord(app, sim, method);
-    });
+    auto chord = locked_step(
+        app,
+        [&app, method](input::LockedSimulator& sim) -> std::expected<void, std::string> {
+            if (input::modifiers_held(app)) return std::unexpected(std::string(input::kModifierHeld));
+            return input::send_paste_chord(app, sim, method);
+        },
+        deadline);
     if (s.paste_delay_after_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.paste_delay_after_ms));
-    if (primary)
-        if (auto r = paste_tx::restore_to(*app.primary, *primary); !r)
+    if (on_primary)
+        if (auto r = paste_tx::restore_to(*app.primary, *kept.primary); !r)
             platform::log::error(kTarget, "Could not restore the primary selection: {}", r.error());
-    if (snap) {
-        auto restored = input::on_main_thread<void>(app, [&app, snapshot = *snap]() { return paste_tx::restore_pasteboard(app, snapshot); });
-        if (!restored && restored.error().rfind("Failed to run input", 0) != 0 &&
-            restored.error() != input::kMainThreadDropped)
-            platform::log::error(kTarget, "Could not restore the clipboard: {}", restored.error());
-    }
+    if (auto restored = paste_tx::restore_to(*app.pasteboard, kept.clipboard); !restored)
+        platform::log::error(kTarget, "Could not restore the clipboard: {}", restored.error());
     return chord;
 }
 
 // The clipboard methods, with the reliable transaction when it is on; a
-// held modifier sends the paste back to the wait, 3 s in all.
+// held modifier sends the paste back to the wait, 3 s in all. All their
+// clipboard work (reading the user's clipboard, the main thread's steps)
+// ends by one deadline, kClipboardBound after the start; a user's clipboard
+// that cannot be read whole by then sets `not_kept` and changes nothing.
 std::expected<void, std::string> clipboard_paste(input::App& app, const std::string& text,
                                                  const settings::AppSettings& s, bool submit, bool* settled,
-                                                 std::shared_ptr<paste_tx::ReadTracker>* reads, bool* unset) {
+                                                 std::shared_ptr<paste_tx::ReadTracker>* reads, bool* unset,
+                                                 bool* not_kept) {
     const auto deadline = app.clock->now() + kModifierRetryBound;
+    const auto clipboard_deadline = std::chrono::steady_clock::now() + kClipboardBound;
     auto out_of_time = [&] {
         if (app.clock->now() < deadline) return false;
         platform::log::warn(kTarget, "Modifier keys stayed held for {} s; giving up the paste", kModifierRetryBound.count());
@@ -129,15 +160,16 @@ std::expected<void, std::string> clipboard_paste(input::App& app, const std::str
             if (out_of_time()) return std::unexpected(std::string(input::kModifierHeld));
             continue;
         }
+        auto kept = keep_users(app, s.paste_method, clipboard_deadline);
+        if (!kept) {
+            *not_kept = true;
+            return std::unexpected(kept.error());
+        }
         std::expected<void, std::string> r;
         bool legacy = !s.reliable_paste;
         if (s.reliable_paste) {
-            // By value: a step that timed out may still run later.
-            auto started = input::on_main_thread<std::shared_ptr<paste_tx::ReadTracker>>(
-                app, [&app, text, method = s.paste_method, submit, key = s.auto_submit_key,
-                      handling = s.clipboard_handling]() {
-                    return paste_tx::start_reliable_paste(app, text, method, submit, key, handling);
-                });
+            auto started = paste_tx::start_reliable_paste(app, text, s.paste_method, submit, s.auto_submit_key,
+                                                          s.clipboard_handling, *kept, clipboard_deadline);
             if (started) {
                 *settled = true;
                 *reads = std::move(*started);
@@ -150,7 +182,7 @@ std::expected<void, std::string> clipboard_paste(input::App& app, const std::str
             }
         }
         if (legacy) {
-            r = legacy_paste(app, text, s, unset);
+            r = legacy_paste(app, text, s, *kept, clipboard_deadline, unset);
             if (r || r.error() != input::kModifierHeld) return r;
         }
         if (out_of_time()) return std::unexpected(std::string(input::kModifierHeld));
@@ -232,11 +264,13 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
             // The clipboard methods need a clipboard the program may set (a
             // display; on Wayland the compositor's clipboard control): where
             // it cannot, the text is typed instead.
-            bool unset = !app.pasteboard;
-            r = app.pasteboard ? clipboard_paste(app, text, s, submit, &settled, reads, &unset)
+            bool unset = !app.pasteboard, not_kept = false;
+            r = app.pasteboard ? clipboard_paste(app, text, s, submit, &settled, reads, &unset, &not_kept)
                                : std::unexpected(std::string(kNoClipboard));
-            if (!r && unset) {
-                platform::log::warn(kTarget, "The clipboard cannot be set ({}); typing the text instead", r.error());
+            if (!r && (unset || not_kept)) {
+                // Typed, the text leaves the user's clipboard as it was.
+                platform::log::warn(kTarget, "The clipboard cannot be {} ({}); typing the text instead",
+                                    unset ? "set" : "kept", r.error());
                 r = input::on_main_thread<void>(app, [&app, text]() { return input::paste_text_direct(app, text); });
                 *typed_instead = r.has_value();
             }
@@ -247,9 +281,10 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
     if (submit && s.paste_method != PasteMethod::NoPaste) {
         std::this_thread::sleep_for(kBeforeSubmit);
         const auto key = s.auto_submit_key;
-        if (auto k = locked_step(app, [&app, key](input::LockedSimulator& sim) {
-                return input::send_auto_submit_key(app, sim, key);
-            });
+        if (auto k = locked_step(
+                app,
+                [&app, key](input::LockedSimulator& sim) { return input::send_auto_submit_key(app, sim, key); },
+                std::chrono::steady_clock::now() + input::kMainStepBound);
             !k)
             platform::log::warn(kTarget, "Paste succeeded, but auto-submit failed: {}", k.error());
     }

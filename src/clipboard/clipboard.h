@@ -7,7 +7,11 @@
 // clipboard.
 //
 // A modifier that stays held keeps the clipboard methods waiting and trying
-// again, 3 s in all; then the paste fails. The user's program runs only when
+// again, 3 s in all; then the paste fails. The clipboard methods read the
+// user's clipboard off the main thread first, and do all their clipboard
+// work within 5 s; a clipboard that cannot be read whole in time (its owner
+// stalls or never answers) or is too large to keep is left as it is, and
+// the text is typed instead. The user's program runs only when
 // it passes one check (an absolute path to an existing regular executable,
 // owned by the user or root, not writable by group or others), with the text
 // as its one argument; it is killed after 30 s.
@@ -25,6 +29,7 @@ namespace clipboard {
 
 inline constexpr auto kModifierRetryBound = std::chrono::seconds(3);
 inline constexpr auto kScriptBound = std::chrono::seconds(30);
+inline constexpr auto kClipboardBound = std::chrono::seconds(5);
 // The pasteboard's own write (the reliable paste leaves the transcript with it).
 using paste_tx::kNoClipboard;
 using paste_tx::set_text_transient;
@@ -39,7 +44,7 @@ inline constexpr const char* kWaitEnded =
 // when the transaction ended without that read, or with kWaitEnded when
 // the wait was ended first (paste_tx::end_pending_wait, the quit). A
 // clipboard method whose clipboard cannot be set types the text instead,
-// and says so.
+// and says so; so does one whose user's clipboard cannot be kept whole.
 std::expected<PasteDone, std::string> paste_read(input::App& app, const std::string& text);
 
 // The input layer as the paste target: `paste_read` and `set_text_transient`

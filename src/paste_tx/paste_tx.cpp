@@ -1,7 +1,9 @@
 #include "paste_tx/paste_tx.h"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "input/main_step.h"
 #include "input/paste_keys.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
@@ -224,22 +226,56 @@ std::optional<std::string> set_text_transient(input::App& app, const std::string
     return std::nullopt;
 }
 
-PasteboardSnapshot snapshot_of(pb::Pasteboard& board) {
+namespace {
+
+// Every type of every item, each within the caps. `deadline`: all of it by
+// then, or the reason why not; none: each read within the pasteboard's own
+// bound, and a type that cannot be had is left out.
+std::expected<PasteboardSnapshot, std::string> read_items(pb::Pasteboard& board,
+                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto bound = [&](std::size_t cap) { return pb::ReadBound{*deadline, cap}; };
+    const auto why = [](pb::ReadFault f) {
+        return std::string(f == pb::ReadFault::too_large
+                               ? "the clipboard holds more than the program keeps (64 MiB of one type, 128 MiB in all)"
+                               : "the clipboard's owner did not hand its contents over in time");
+    };
+    std::vector<std::vector<std::string>> types;
+    if (!deadline) {
+        types = board.item_types();
+    } else if (auto t = board.types_within(bound(SIZE_MAX))) {
+        types = std::move(*t);
+    } else {
+        return std::unexpected(why(t.error()));
+    }
     PasteboardSnapshot snap;
     std::size_t total = 0;
-    const auto items = board.item_types();
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < types.size(); ++i) {
         pb::Item item;
-        for (const auto& type : items[i]) {
-            auto data = board.data(i, type);
-            if (!data) continue;
-            if (data->size() > kMaxEntryBytes || total + data->size() > kMaxSnapshotBytes) continue;
+        for (const auto& type : types[i]) {
+            const std::size_t cap = std::min(kMaxEntryBytes, kMaxSnapshotBytes - total);
+            auto data = deadline ? board.read_within(i, type, bound(cap)) : [&]() -> std::expected<std::string, pb::ReadFault> {
+                auto d = board.data(i, type);
+                if (!d || d->size() > cap) return std::unexpected(pb::ReadFault::refused);
+                return std::move(*d);
+            }();
+            if (!data) {
+                if (!deadline || data.error() == pb::ReadFault::refused) continue;
+                return std::unexpected(why(data.error()));
+            }
             total += data->size();
             item.push_back({type, std::move(*data)});
         }
         snap.items.push_back(std::move(item));
     }
     return snap;
+}
+
+}  // namespace
+
+PasteboardSnapshot snapshot_of(pb::Pasteboard& board) { return *read_items(board, std::nullopt); }
+
+std::expected<PasteboardSnapshot, std::string> keep_whole(pb::Pasteboard& board, std::chrono::steady_clock::time_point deadline) {
+    return read_items(board, deadline);
 }
 
 std::expected<void, std::string> restore_to(pb::Pasteboard& board, const PasteboardSnapshot& snapshot) {
@@ -259,9 +295,9 @@ std::expected<void, std::string> restore_pasteboard(input::App& app, const Paste
 
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
-                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling) {
-    auto sim = input::lock_simulator(app);
-    if (!sim) return std::unexpected(sim.error());
+                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling,
+                                                      Kept kept, std::chrono::steady_clock::time_point deadline) {
+    if (auto sim = input::lock_simulator(app); !sim) return std::unexpected(sim.error());
     if (input::modifiers_held(app)) return std::unexpected(std::string(input::kModifierHeld));
     std::shared_ptr<PasteTransaction> previous;
     {
@@ -270,14 +306,14 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     }
     if (previous) {
         end_wait(previous);
-        finish_transaction(app, previous, &*sim);
+        finish_transaction(app, previous);
     }
 
     auto tx = std::make_shared<PasteTransaction>();
-    tx->snapshot = snapshot_pasteboard(app);
+    tx->snapshot = std::move(kept.clipboard);
     tx->tracker = std::make_shared<ReadTracker>();
     tx->tracker->started = app.clock->now();
-    tx->tracker->target = input::paste_focus(app);
+    tx->tracker->target = std::move(kept.focus);
     auto chord_of = input::paste_chord_for(method, tx->tracker->target, app.primary != nullptr);
     {
         const auto& focus = tx->tracker->target;
@@ -301,7 +337,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     platform::log::info(kTarget, "[reliable-paste] published transcript as lazy promise (clipboard change {})", *count);
     if (chord_of.primary && app.primary) {
         // Shift+Insert pastes the primary selection in many applications.
-        tx->primary_snapshot = snapshot_of(*app.primary);
+        tx->primary_snapshot = std::move(kept.primary).value_or(PasteboardSnapshot{});
         tx->primary_provider = std::make_shared<PasteProvider>(app, text, tx->tracker, true);
         if (auto primary = app.primary->declare_lazy(types, tx->primary_provider); primary && *primary > 0) {
             tx->on_primary = true;
@@ -330,7 +366,15 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     if (app.latency_mark_chord) app.latency_mark_chord(published);
 
     tx->focus_at_chord = app.desktop->focused_window();
-    auto chord = input::send_paste_chord(app, *sim, chord_of.method);
+    // The keys on the main thread; a chord not sent by the deadline never is.
+    auto chord = input::on_main_thread<void>(
+        app,
+        [&app, m = chord_of.method]() -> std::expected<void, std::string> {
+            auto sim = input::lock_simulator(app);
+            if (!sim) return std::unexpected(sim.error());
+            return input::send_paste_chord(app, *sim, m);
+        },
+        deadline);
     if (!chord && chord.error() == "Invalid paste method for clipboard paste")
         chord = std::unexpected("Invalid paste method for clipboard paste: " + std::string(input::paste_method_name(method)));
     if (chord) {
@@ -355,7 +399,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
         // The quit came while this paste was being sent: it ends as the
         // pending one did, without waiting for a read.
         end_wait(tx);
-        finish_transaction(app, tx, &*sim);
+        finish_transaction(app, tx);
         return tx->tracker;
     }
     join_settle_threads(app, false);
@@ -368,6 +412,24 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     std::lock_guard lk(app.layer->settle_mu);
     app.layer->settle_threads.emplace_back(std::move(t), ended);
     return tx->tracker;
+}
+
+PendingKept pending_kept(input::App& app) {
+    PendingKept out;
+    auto tx = pending_of(app);
+    if (!tx) return out;
+    std::lock_guard lk(tx->mu);
+    if (tx->finished) return out;
+    bool owner_lost, primary_lost;
+    {
+        std::lock_guard tlk(tx->tracker->mu);
+        owner_lost = tx->tracker->owner_lost;
+        primary_lost = tx->tracker->primary_lost;
+    }
+    if (!owner_lost && app.pasteboard->change_count() == tx->change_count) out.clipboard = tx->snapshot;
+    if (tx->on_primary && !primary_lost && app.primary->change_count() == tx->primary_change_count)
+        out.primary = tx->primary_snapshot;
+    return out;
 }
 
 TargetRead wait_for_target_read(const std::shared_ptr<ReadTracker>& tracker) {

@@ -39,11 +39,34 @@ std::optional<std::string> set_text_transient(input::App& app, const std::string
 inline constexpr std::size_t kMaxEntryBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kMaxSnapshotBytes = 128u * 1024 * 1024;
 
+// Reading the user's clipboard to keep it through a paste: all of it, every
+// type of it, within this bound.
+inline constexpr std::chrono::milliseconds kKeepBound{1000};
+
+// What the pasteboard held, each type as the pasteboard's own bound lets it
+// be read; a type that cannot be had, or passes the caps (64 MiB a type, 128
+// MiB in all), is left out.
 PasteboardSnapshot snapshot_pasteboard(input::App& app);
 std::expected<void, std::string> restore_pasteboard(input::App& app, const PasteboardSnapshot& snapshot);
 // The same for any pasteboard (the primary selection).
 PasteboardSnapshot snapshot_of(platform::pasteboard::Pasteboard& board);
 std::expected<void, std::string> restore_to(platform::pasteboard::Pasteboard& board, const PasteboardSnapshot& snapshot);
+// What the pasteboard holds, whole: every type read by the deadline and
+// within the caps (a type its owner refuses is left out, as it cannot be
+// pasted either); or why it cannot be kept whole (its owner did not hand it
+// all over in time, or it holds more than the caps).
+std::expected<PasteboardSnapshot, std::string> keep_whole(platform::pasteboard::Pasteboard& board,
+                                                          std::chrono::steady_clock::time_point deadline);
+
+// The user's selections as a paste keeps them, read before it changes them,
+// and the focus they were read for (input::paste_focus), whose chord the
+// paste sends.
+struct Kept {
+    platform::input::FocusedApp focus;
+    PasteboardSnapshot clipboard;
+    // None: not read, as the focus's chord does not paste the primary selection.
+    std::optional<PasteboardSnapshot> primary;
+};
 
 // The reads of one published transcript. Only a read by the application
 // the paste chord reached (the focus as the desktop names it at the chord:
@@ -101,7 +124,19 @@ struct PasteTransaction {
     std::optional<std::uint64_t> focus_at_chord;
 };
 
-// Main thread. No error: the chord has been sent (or its failure recorded)
+// What a pending transaction keeps of the user's selections while its
+// transcript still stands on them (the clipboard; the primary selection,
+// where it is on it): a new paste keeps that, not the transcript.
+struct PendingKept {
+    std::optional<PasteboardSnapshot> clipboard, primary;
+};
+PendingKept pending_kept(input::App& app);
+
+// The paste's thread, never the main one, which only sends the chord (by
+// `deadline`; one not sent by then is not sent at all, and the transaction
+// ends as after a failed chord). `kept`: what the clipboard (and the primary
+// selection, where the chord pastes it) held, read before. No error: the
+// chord has been sent (or its failure recorded)
 // and the transaction runs; its reads are the tracker's. The chord is the
 // one `method` gives the focused application (input::paste_chord_for). An
 // application that follows the clipboard takes in a new owner's types as
@@ -126,7 +161,8 @@ inline constexpr std::chrono::milliseconds kTakeInTurn{20};
 inline constexpr std::chrono::milliseconds kTakeInBound{1000};
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
-                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling);
+                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling,
+                                                      Kept kept, std::chrono::steady_clock::time_point deadline);
 enum class TargetRead { read, not_read, wait_ended };
 // Any thread but the main one: waits until the target read the transcript,
 // the transaction finished without its read, or the wait was ended.

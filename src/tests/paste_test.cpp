@@ -10,6 +10,7 @@
 
 #include "clipboard/clipboard.h"
 #include "shortcut/input_init.h"
+#include "input/main_step.h"
 #include "input/paste_keys.h"
 #include "input_rig.h"
 #include "paste_tx/paste_tx.h"
@@ -40,6 +41,16 @@ struct PasteRig : Rig {
     std::vector<std::string> clipboard_types() {
         auto t = desktop->pasteboard()->item_types();
         return t.empty() ? std::vector<std::string>{} : t[0];
+    }
+    // Pastes "Hei" as the paste target does, which types it instead of
+    // pasting: no chord is sent, and the paste says so.
+    void expect_typed_instead() {
+        std::expected<clipboard::PasteDone, std::string> r;
+        std::thread([&] { r = clipboard::paste_read(app, "Hei"); }).join();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->typed_instead);
+        EXPECT_EQ(desktop->app_text(), "Hei");
+        EXPECT_TRUE(desktop->app_chords().empty());
     }
     // Runs clipboard::paste on a thread of its own (it never runs on the main thread).
     std::expected<void, std::string> paste(const std::string& text) {
@@ -248,13 +259,38 @@ TEST(Paste, AClipboardThatCannotBeSetTypesTheTextInstead) {
             EXPECT_EQ(paste_tx::restore_pasteboard(rig.app, copy),
                       std::unexpected(std::string("The clipboard did not take back what it held (the clipboard is gone)")));
         }
-        std::expected<clipboard::PasteDone, std::string> r;
-        std::thread([&] { r = clipboard::paste_read(rig.app, "Hei"); }).join();
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_TRUE(r->typed_instead);
-        EXPECT_EQ(rig.desktop->app_text(), "Hei");
-        EXPECT_TRUE(rig.desktop->app_chords().empty());
+        rig.expect_typed_instead();
     }
+}
+
+// A clipboard the paste cannot keep whole (a type of it over the 64 MiB the
+// program keeps) is left as it is, by the paste with the reliable
+// transaction and by the one without: the text is typed instead, no chord
+// is sent, and the paste says so.
+TEST(Paste, AClipboardTooLargeToKeepIsLeftAsItIsAndTheTextTyped) {
+    const std::string big(70u * 1024 * 1024, 'x');
+    for (const bool reliable : {false, true}) {
+        SCOPED_TRACE(reliable ? "reliable" : "without the transaction");
+        PasteRig rig([&](settings::AppSettings& s) { s.reliable_paste = reliable; });
+        ASSERT_TRUE(rig.app.pasteboard->write({{{"image/png", big}, {pb::kTextType, "small"}}}));
+        rig.expect_typed_instead();
+        EXPECT_EQ(rig.clipboard_types(), (std::vector<std::string>{"image/png", pb::kTextType}));
+        EXPECT_EQ(rig.app.pasteboard->data(0, "image/png").value_or("").size(), big.size());
+    }
+}
+
+// A step the main thread has not begun by the paste's deadline is given up:
+// the paste fails with that, and the step does not run once the main loop
+// runs again (no late second paste).
+TEST(Paste, AStepTheMainThreadHasNotBegunByTheDeadlineNeverRuns) {
+    PasteRig rig([](settings::AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+    rig.stop_main_runner();  // the main loop is held
+    auto r = rig.paste("Hei");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), input::kMainStepGivenUp);
+    while (rig.main.pump() > 0) {
+    }
+    EXPECT_EQ(rig.desktop->app_text(), "");
 }
 
 // ---- the user's program ----------------------------------------------------

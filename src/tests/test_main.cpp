@@ -10,6 +10,7 @@
 #include "mote/recorder_child.h"
 #include "polish/sidecar_owner.h"
 #include "road/clipboard_manager_child.h"
+#include "road/unruly_owner_child.h"
 #include "test_worker.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
         return mote_test::recorder_child(std::vector<std::string>(argv, argv + argc));
     if (argc > 1 && std::string(argv[1]) == road::kClipboardManagerRole)
         return road::clipboard_manager_child(std::vector<std::string>(argv, argv + argc));
+    if (argc > 1 && std::string(argv[1]) == road::kUnrulyOwnerRole)
+        return road::unruly_owner_child(std::vector<std::string>(argv, argv + argc));
     if (argc > 1 && std::string(argv[1]) == konto_test::kKeyringStoreRole)
         return konto_test::keyring_store(std::vector<std::string>(argv, argv + argc));
     ::testing::InitGoogleTest(&argc, argv);

@@ -37,6 +37,8 @@ namespace x11 = platform::input::x11;
 constexpr const char* kTarget = "orvik_app_lib::platform::pasteboard";
 constexpr std::size_t kIncrChunk = 256 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(2);
+// The properties the owners' answers go into, in turn after one is given up.
+constexpr int kAnswerProperties = 16;
 
 const char* const kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"};
 const char* const kSkippedTargets[] = {"TARGETS",          "MULTIPLE",        "TIMESTAMP", "SAVE_TARGETS",
@@ -85,12 +87,25 @@ public:
     }
 
     std::vector<std::vector<std::string>> item_types() override {
-        return run<std::vector<std::vector<std::string>>>([this]() -> std::vector<std::vector<std::string>> {
+        auto types = types_within(unbounded());
+        if (!types) return {std::vector<std::string>{}};
+        return std::move(*types);
+    }
+
+    std::optional<std::string> data(std::size_t item, const std::string& type) override {
+        auto d = read_within(item, type, unbounded());
+        if (!d) return std::nullopt;
+        return std::move(*d);
+    }
+
+    std::expected<std::vector<std::vector<std::string>>, ReadFault> types_within(const ReadBound& bound) override {
+        using Types = std::expected<std::vector<std::vector<std::string>>, ReadFault>;
+        return run<Types>([this, bound]() -> Types {
             const Window owner = XGetSelectionOwner(d_.get(), clipboard_);
             if (owner == None) return {};
-            if (owner == window_ && offer_) return {offer_->types()};
-            auto raw = convert(atom("TARGETS"));
-            if (!raw) return {std::vector<std::string>{}};
+            if (owner == window_ && offer_) return std::vector<std::vector<std::string>>{offer_->types()};
+            auto raw = convert(atom("TARGETS"), bound);
+            if (!raw) return std::unexpected(raw.error());
             std::vector<std::string> types;
             for (size_t i = 0; i + 4 <= raw->bytes.size(); i += 4) {
                 std::uint32_t a = 0;
@@ -100,18 +115,25 @@ public:
                 for (auto* s : kSkippedTargets) skip |= name == s;
                 if (!skip) types.push_back(std::move(name));
             }
-            return {types};
+            return std::vector<std::vector<std::string>>{types};
         });
     }
 
-    std::optional<std::string> data(std::size_t item, const std::string& type) override {
-        if (item != 0) return std::nullopt;
-        return run<std::optional<std::string>>([this, type]() -> std::optional<std::string> {
+    std::expected<std::string, ReadFault> read_within(std::size_t item, const std::string& type,
+                                                      const ReadBound& bound) override {
+        using Data = std::expected<std::string, ReadFault>;
+        if (item != 0) return std::unexpected(ReadFault::refused);
+        return run<Data>([this, type, bound]() -> Data {
             const Window owner = XGetSelectionOwner(d_.get(), clipboard_);
-            if (owner == None) return std::nullopt;
-            if (owner == window_ && offer_) return offer_value(type, reader_of(window_));
-            auto raw = convert(atom(type == kTextType ? "UTF8_STRING" : type.c_str()));
-            if (!raw) return std::nullopt;
+            if (owner == None) return std::unexpected(ReadFault::refused);
+            if (owner == window_ && offer_) {
+                auto value = offer_value(type, reader_of(window_));
+                if (!value) return std::unexpected(ReadFault::refused);
+                if (value->size() > bound.cap) return std::unexpected(ReadFault::too_large);
+                return std::move(*value);
+            }
+            auto raw = convert(atom(type == kTextType ? "UTF8_STRING" : type.c_str()), bound);
+            if (!raw) return std::unexpected(raw.error());
             return std::move(raw->bytes);
         });
     }
@@ -326,8 +348,12 @@ private:
         }
     }
 
-    // Reads a whole property of our window (and deletes it).
-    std::optional<Raw> read_property(Atom property) {
+    // The unbounded reads' bound: the whole read within kReadTimeout.
+    static ReadBound unbounded() { return {std::chrono::steady_clock::now() + kReadTimeout}; }
+
+    // Reads a whole property of our window (and deletes it); one longer than
+    // `cap` bytes is not read.
+    std::expected<Raw, ReadFault> read_property(Atom property, std::size_t cap) {
         Raw raw;
         long offset = 0;
         for (;;) {
@@ -337,8 +363,14 @@ private:
             unsigned char* data = nullptr;
             if (XGetWindowProperty(d_.get(), window_, property, offset, 1 << 20, False, AnyPropertyType, &type,
                                    &format, &count, &after, &data) != Success)
-                return std::nullopt;
+                return std::unexpected(ReadFault::refused);
             raw.type = type;
+            if (data && raw.bytes.size() + count * static_cast<unsigned long>(format / 8) + after > cap) {
+                XFree(data);
+                XDeleteProperty(d_.get(), window_, property);
+                XFlush(d_.get());
+                return std::unexpected(ReadFault::too_large);
+            }
             if (data) {
                 if (format == 8) raw.bytes.append(reinterpret_cast<char*>(data), count);
                 else if (format == 16)
@@ -361,35 +393,45 @@ private:
         return raw;
     }
 
-    // Asks the owner for one target and waits for the answer.
-    std::optional<Raw> convert(Atom target) {
-        const Atom prop = atom("VOKRA_SELECTION");
+    // Asks the owner for one target and waits for all of its answer, within
+    // the bound; an incremental answer whose announced size passes the cap
+    // is not taken. The answer goes into a property of our window; after an
+    // answer given up (an owner may still send it, a chunk at a time) the
+    // next goes into another, so that what comes late is never taken for it.
+    std::expected<Raw, ReadFault> convert(Atom target, const ReadBound& bound) {
+        const Atom prop = atom(given_up_ ? ("VOKRA_SELECTION_" + std::to_string(given_up_)).c_str() : "VOKRA_SELECTION");
+        auto give_up = [this](ReadFault f) {
+            given_up_ = (given_up_ + 1) % kAnswerProperties;
+            return std::unexpected(f);
+        };
         XDeleteProperty(d_.get(), window_, prop);
         XConvertSelection(d_.get(), clipboard_, target, prop, window_, CurrentTime);
         XFlush(d_.get());
-        const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
-        std::optional<XSelectionEvent> got;
-        waiting_for_ = target;
-        while (!got && std::chrono::steady_clock::now() < deadline) {
-            got = wait_event([&](const XEvent& e) {
-                return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                       e.xselection.selection == clipboard_ && e.xselection.target == target;
-            }, deadline);
-        }
-        waiting_for_ = None;
-        if (!got || got->property == None) return std::nullopt;
-        auto raw = read_property(prop);
+        auto got = wait_event([&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                   e.xselection.selection == clipboard_ && e.xselection.target == target &&
+                   (e.xselection.property == prop || e.xselection.property == None);
+        }, bound.deadline);
+        if (!got) return give_up(ReadFault::late);
+        if (got->property == None) return std::unexpected(ReadFault::refused);
+        auto raw = read_property(prop, bound.cap);
+        if (!raw && raw.error() == ReadFault::too_large) return give_up(raw.error());
         if (!raw || raw->type != atom("INCR")) return raw;
+        if (raw->bytes.size() >= 4) {
+            std::uint32_t announced = 0;
+            std::memcpy(&announced, raw->bytes.data(), 4);
+            if (announced > bound.cap) return give_up(ReadFault::too_large);
+        }
         // Incremental: each new value is a chunk, the empty one ends it.
         Raw whole;
         for (;;) {
             auto ev = wait_event([&](const XEvent& e) {
                 return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == prop &&
                        e.xproperty.state == PropertyNewValue;
-            }, std::chrono::steady_clock::now() + kReadTimeout);
-            if (!ev) return std::nullopt;
-            auto chunk = read_property(prop);
-            if (!chunk) return std::nullopt;
+            }, bound.deadline);
+            if (!ev) return give_up(ReadFault::late);
+            auto chunk = read_property(prop, bound.cap - whole.bytes.size());
+            if (!chunk) return give_up(chunk.error());
             if (chunk->bytes.empty()) break;
             whole.type = chunk->type;
             whole.bytes += chunk->bytes;
@@ -455,8 +497,9 @@ private:
     int xfixes_event_;
     Window window_ = 0;
     Atom clipboard_ = None;
-    Atom waiting_for_ = None;
     std::optional<Offer> offer_;
+    // Answers given up since start (modulo kAnswerProperties).
+    int given_up_ = 0;
     Time acquired_ = CurrentTime;
     std::deque<Outgoing> outgoing_;
     std::atomic<long> changes_{0};

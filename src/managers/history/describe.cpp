@@ -86,7 +86,9 @@ command_frame::TypeDescription HistoryFacts(command_frame::TypeRegistry& r) {
                             {"paste_result", "string | null",
                              {"`\"on_clipboard\"` when the text was not pasted and is kept on the clipboard,",
                               "`\"not_copied\"` when it was not pasted and could not be copied, `\"typed_instead\"`",
-                              "when it was typed because the clipboard could not be set; `null` when it was pasted."}},
+                              "when it was typed because the clipboard could not be set, or the user's could not be",
+                              "kept through the paste (its owner did not hand it over in time, or it was too large);",
+                              "`null` when it was pasted."}},
                             {"polish_skipped", "string | null",
                              {"Why polish was skipped for the text: `too_slow`, `not_ready` or `failed`, each with "
                               "`_partly` when some of it was polished."}}});

@@ -1,7 +1,5 @@
 #include "road/clipboard_manager_child.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,37 +30,10 @@ int clipboard_manager_child(std::span<const std::string> args) {
     }
 }
 
-ClipboardManagerChild::ClipboardManagerChild(std::chrono::milliseconds again) {
-    const fs::path file = dir_.path() / "texts";
-    auto s = platform::testing::spawn_child("/proc/self/exe",
-                                            {"app_tests", kClipboardManagerRole, std::to_string(again.count()), file.string()},
-                                            {}, {}, dir_.path() / "stderr");
-    pid_ = s.pid;
-    if (pid_ <= 0) {
-        why_ = s.error;
-        return;
-    }
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(file)) {
-        if (platform::testing::reap_within(pid_, 0ms)) {
-            // Reaped: its pid may be another process's by the time this one goes.
-            pid_ = -1;
-            why_ = "the clipboard manager ended at start: " + platform::read_file(dir_.path() / "stderr").value_or("");
-            return;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            why_ = "the clipboard manager did not start: " + platform::read_file(dir_.path() / "stderr").value_or("");
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-ClipboardManagerChild::~ClipboardManagerChild() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    platform::testing::reap_within(pid_, 5s);
-}
+ClipboardManagerChild::ClipboardManagerChild(std::chrono::milliseconds again)
+    : child_("the clipboard manager",
+             {"app_tests", kClipboardManagerRole, std::to_string(again.count()), (dir_.path() / "texts").string()},
+             dir_.path() / "texts", dir_.path() / "stderr") {}
 
 std::vector<std::string> ClipboardManagerChild::texts() const {
     std::vector<std::string> out;

@@ -8,14 +8,13 @@
 // Each text it reads is appended to the file, NUL-terminated; the file is
 // made (empty) once it watches the clipboard. It runs until it is killed.
 // ClipboardManagerChild starts it and reads the file back.
-#include <sys/types.h>
-
 #include <chrono>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
+#include "road/role_child.h"
 
 namespace road {
 
@@ -25,19 +24,15 @@ int clipboard_manager_child(std::span<const std::string> args);
 class ClipboardManagerChild {
 public:
     explicit ClipboardManagerChild(std::chrono::milliseconds again);
-    ~ClipboardManagerChild();
-    ClipboardManagerChild(const ClipboardManagerChild&) = delete;
-    ClipboardManagerChild& operator=(const ClipboardManagerChild&) = delete;
     // It watches the clipboard (false: it could not start, and why()).
-    bool ok() const { return pid_ > 0 && why_.empty(); }
-    const std::string& why() const { return why_; }
+    bool ok() const { return child_.ok(); }
+    const std::string& why() const { return child_.why(); }
     // The texts it read, in order.
     std::vector<std::string> texts() const;
 
 private:
     platform::testing::TempDir dir_{"vokra-clipboard-manager"};
-    pid_t pid_ = -1;
-    std::string why_;
+    RoleChild child_;
 };
 
 }  // namespace road

@@ -510,4 +510,33 @@ inline Json dictation_settings(const std::string& model) {
             {"sorvi", {{"privacy", {{"audio_retention", "days3"}}}, {"sky", {{"paa", false}}}}}};
 }
 
+// The program's main loop as a user's desktop meets it: while it lives, a
+// question the main loop answers (`ask`: true once answered) every 50 ms, on
+// a thread of its own; the longest wait for an answer.
+class MainLoopProbe {
+public:
+    explicit MainLoopProbe(std::function<bool()> ask) : thread_([this, ask = std::move(ask)] {
+        while (!stop_) {
+            const auto since = std::chrono::steady_clock::now();
+            if (!ask()) failed_ = true;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+            longest_ = std::max(longest_.load(), static_cast<long>(took.count()));
+            std::this_thread::sleep_for(50ms);
+        }
+    }) {}
+    ~MainLoopProbe() { stop(); }
+    // Ends the calls; the longest wait, in milliseconds.
+    long stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return longest_;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    std::atomic<bool> stop_{false}, failed_{false};
+    std::atomic<long> longest_{0};
+    std::thread thread_;
+};
+
 }  // namespace road

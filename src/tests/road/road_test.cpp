@@ -15,6 +15,7 @@
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
 #include "road/road_program.h"
+#include "road/unruly_owner_child.h"
 #include "run_process.h"
 #include "tokenizer/unicode.h"
 // Last: Xlib's macros (None, Bool, Success) break the headers above.
@@ -24,6 +25,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "platform/testing/x11_selection_reply.h"
 
 namespace {
 
@@ -341,13 +344,7 @@ private:
                 XNextEvent(d_, &e);
                 if (e.type != SelectionRequest) continue;
                 const XSelectionRequestEvent& q = e.xselectionrequest;
-                XSelectionEvent a{};
-                a.type = SelectionNotify;
-                a.requestor = q.requestor;
-                a.selection = q.selection;
-                a.target = q.target;
-                a.time = q.time;
-                a.property = None;
+                XSelectionEvent a = platform::testing::selection_reply(q);
                 if (q.target == targets) {
                     const Atom list[] = {targets, utf8};
                     XChangeProperty(d_, q.requestor, q.property, XA_ATOM, 32, PropModeReplace,
@@ -656,6 +653,93 @@ TEST_F(Road, APasteNobodyReadsFailsAndTheTextStaysOnTheClipboard) {
     ASSERT_EQ(facts.status, 200) << facts.body.dump();
     ASSERT_EQ(facts.body.size(), 1u) << facts.body.dump();
     EXPECT_EQ(facts.body[0]["paste_result"], "on_clipboard") << facts.body.dump();
+}
+
+// Another program holds the user's clipboard and misbehaves as the paste
+// reads it to keep it: it stalls after the list of types, trickles a byte
+// every 1.5 s, offers 100 MB, or answers nothing. The dictation lands once,
+// within 4 s of the take's end, typed (which leaves that clipboard where it
+// is: the program still holds it, and the row says the text was typed);
+// the same where it holds the primary selection, which the window's
+// Shift+Insert pastes;
+// the main loop answers the tray's panel within 200 ms throughout. Beside an owner
+// that behaves, the paste goes by the clipboard and gives it back.
+TEST_F(Road, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePaste) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display(desk.session());
+    const std::string mine = "brukerens egen tekst";
+    std::optional<platform::testing::XclipOwner> xclip(std::in_place, mine);
+    ASSERT_TRUE(xclip->ok() && platform::testing::xclip_out() == mine) << "xclip is missing";
+    platform::testing::StatusNotifierWatcher tray(desk.bus.address());
+    ASSERT_TRUE(tray.ok()) << tray.error();
+    road::Program app(home, mic, {.display = &desk});
+    wait_for_start(app, desk.xvfb.display());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(tray.wait_for_item(30s));
+    using pt_unruly = platform::testing::Unruly;
+    using Server = road::UnrulyOwnerChild::Server;
+    struct Case {
+        std::optional<pt_unruly> how;
+        Server selection = Server::x11;
+    };
+    const Case cases[] = {{std::nullopt},
+                          {pt_unruly::stalls},
+                          {pt_unruly::trickles},
+                          {pt_unruly::huge},
+                          {pt_unruly::silent},
+                          {pt_unruly::stalls, Server::x11_primary},
+                          {pt_unruly::huge, Server::x11_primary}};
+    for (const auto& [how, selection] : cases) {
+        SCOPED_TRACE(how ? platform::testing::name_of(*how) : "an owner that behaves");
+        SCOPED_TRACE(selection == Server::x11_primary ? "the primary selection" : "the clipboard");
+        std::optional<road::UnrulyOwnerChild> owner;
+        if (how) {
+            xclip.reset();
+            owner.emplace(*how, selection, mine);
+            ASSERT_TRUE(owner->ok()) << owner->why();
+        }
+        auto target = platform::testing::X11PasteTarget::start({});
+        ASSERT_TRUE(target) << target.error();
+        (*target)->focus();
+        ASSERT_TRUE(road::within(10s, [&] { return road::x_focus_is(desk.xvfb.display(), (*target)->window()); }));
+        const std::size_t pasted = app.count("Text pasted successfully");
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto stopped = std::chrono::steady_clock::now();
+        road::MainLoopProbe probe([&] { return tray.item_property("Status").has_value(); });
+        const bool landed = road::within(40s, [&] { return (*target)->text().find("Hei verden") != std::string::npos; });
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        ASSERT_TRUE(landed) << (*target)->text();
+        EXPECT_LT(took.count(), 4000) << "the dictation landed " << took.count() << " ms after the take";
+        // The paste's end, and nothing more of it afterwards.
+        EXPECT_TRUE(app.wait_for("Text pasted successfully", 30s, pasted + 1));
+        std::this_thread::sleep_for(2s);
+        EXPECT_LT(probe.stop(), 200) << "the main loop did not answer the tray";
+        EXPECT_FALSE(probe.failed());
+        const std::string text = (*target)->text();
+        EXPECT_EQ(text.find("Hei verden", text.find("Hei verden") + 1), std::string::npos) << text;
+        if (how) {
+            EXPECT_FALSE(owner->lost()) << "the user's clipboard was taken from its owner";
+            EXPECT_TRUE((*target)->chords().empty());
+        } else {
+            EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
+                << platform::testing::xclip_out();
+        }
+        std::fprintf(stderr, "[ x11 %s%s ] landed %lld ms after the take; the tray waited at most %ld ms\n",
+                     how ? platform::testing::name_of(*how) : "behaves",
+                     selection == Server::x11_primary ? " (primary)" : "", static_cast<long long>(took.count()),
+                     probe.stop());
+    }
+    // The rows: the text typed beside each owner that misbehaves.
+    ASSERT_TRUE(app.quit());
+    const auto rows = road::history_with_facts(home, mic);
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool misbehaves = cases[rows.size() - 1 - i].how.has_value();  // newest first
+        EXPECT_EQ(rows[i].second["paste_result"], misbehaves ? Json("typed_instead") : Json()) << rows[i].second.dump();
+    }
 }
 
 // A desktop whose focused window never reads the clipboard (`deaf`).

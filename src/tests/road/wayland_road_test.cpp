@@ -15,6 +15,7 @@
 #include "platform/testing/desktops.h"
 #include "platform/testing/notification_daemon.h"
 #include "platform/testing/shortcuts_portal.h"
+#include "platform/testing/sni_watcher.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/wayland_filter.h"
@@ -24,6 +25,7 @@
 #include "platform/testing/xvfb.h"
 #include "road/main_window.h"
 #include "road/road_program.h"
+#include "road/unruly_owner_child.h"
 #include "test_skips.h"
 // Last: Xlib's macros.
 #include <X11/Xlib.h>
@@ -173,6 +175,70 @@ TEST_F(WaylandRoad, ADictationLandsInTheFocusedNativeWindow) {
         EXPECT_EQ(app.count("no X display"), 0u);
         EXPECT_TRUE(app.running());
         app.quit();
+    }
+}
+
+// Another program holds the user's clipboard on the seat and misbehaves as
+// the paste reads it to keep it: it sends a few bytes and stalls, trickles
+// a byte every 1.5 s, sends 100 MB, or sends nothing and keeps the pipe
+// open. The dictation lands once in the focused window, within 4 s of the
+// take's end, typed (the owner keeps the clipboard, and the row says the
+// text was typed); the main loop answers the tray's panel within 200 ms
+// throughout. Beside an owner that behaves (wl-copy), the paste goes by the
+// clipboard and gives it back.
+TEST_F(WaylandRoad, AClipboardOwnerThatMisbehavesNeitherHoldsUpNorDoublesThePaste) {
+    onboarded(road::dictation_settings(kModel));
+    auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error();
+    copy_users_text();
+    ASSERT_FALSE(HasFatalFailure());
+    pt::StatusNotifierWatcher tray(bus.address());
+    ASSERT_TRUE(tray.ok()) << tray.error();
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+    ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+    back_to(app, **field);
+    ASSERT_TRUE(tray.wait_for_item(30s));
+    const std::optional<pt::Unruly> cases[] = {std::nullopt, pt::Unruly::stalls, pt::Unruly::trickles, pt::Unruly::huge,
+                                               pt::Unruly::silent};
+    for (const auto& how : cases) {
+        SCOPED_TRACE(how ? pt::name_of(*how) : "an owner that behaves");
+        std::optional<road::UnrulyOwnerChild> owner;
+        if (how) {
+            owner.emplace(*how, road::UnrulyOwnerChild::Server::wayland, mine, sway.env());
+            ASSERT_TRUE(owner->ok()) << owner->why();
+        }
+        const std::size_t before = (*field)->text().size();
+        const std::size_t pasted = app.count("Text pasted successfully");
+        dictate(app, [&] { app.signal(SIGUSR2); });
+        ASSERT_FALSE(HasFatalFailure());
+        const auto stopped = std::chrono::steady_clock::now();
+        road::MainLoopProbe probe([&] { return tray.item_property("Status").has_value(); });
+        const auto landed_at = [&] { return (*field)->text().find("Hei verden", before); };
+        const bool landed = road::within(40s, [&] { return landed_at() != std::string::npos; });
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        ASSERT_TRUE(landed) << (*field)->text();
+        EXPECT_LT(took.count(), 4000) << "the dictation landed " << took.count() << " ms after the take";
+        EXPECT_TRUE(app.wait_for("Text pasted successfully", 30s, pasted + 1));
+        std::this_thread::sleep_for(2s);
+        EXPECT_LT(probe.stop(), 200) << "the main loop did not answer the tray";
+        EXPECT_FALSE(probe.failed());
+        const std::string text = (*field)->text();
+        EXPECT_EQ(text.find("Hei verden", landed_at() + 1), std::string::npos) << text;
+        if (how) {
+            EXPECT_FALSE(owner->lost()) << "the user's clipboard was taken from its owner";
+        } else {
+            EXPECT_TRUE(road::within(10s, [&] { return wl(sway, "wl-paste --no-newline") == mine; }))
+                << wl(sway, "wl-paste --no-newline").value_or("(nothing)");
+        }
+        std::fprintf(stderr, "[ wayland %s ] landed %lld ms after the take; the tray waited at most %ld ms\n",
+                     how ? pt::name_of(*how) : "behaves", static_cast<long long>(took.count()), probe.stop());
+    }
+    ASSERT_TRUE(app.quit());
+    const auto rows = history_facts();
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool misbehaves = cases[rows.size() - 1 - i].has_value();  // newest first
+        EXPECT_EQ(rows[i]["paste_result"], misbehaves ? Json("typed_instead") : Json()) << rows[i].dump();
     }
 }
 

@@ -15,6 +15,7 @@
 // the types (LazyProvider::types_asked). A concealed offer
 // also carries "x-kde-passwordManagerHint" = "secret". Large data goes out in
 // INCR steps. The change count counts owner changes seen through XFixes.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -72,6 +73,17 @@ public:
     virtual void types_asked(const Reader& reader) { (void)reader; }
 };
 
+// The bound of a read of what another program holds: all of it by the
+// deadline (real time, however the owner sends it: at once, in steps, or a
+// byte at a time), and no more than `cap` bytes.
+struct ReadBound {
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t cap = SIZE_MAX;
+};
+// Why a bounded read gave nothing: the owner said no (or there is no such
+// type), it had not sent all by the deadline, or it sends more than the cap.
+enum class ReadFault { refused, late, too_large };
+
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
@@ -79,6 +91,19 @@ public:
     virtual std::vector<std::vector<std::string>> item_types() = 0;
     // The data of one type of one item; none when it cannot be had.
     virtual std::optional<std::string> data(std::size_t item, const std::string& type) = 0;
+    // The same within a bound (by default the unbounded reads, their size
+    // checked afterwards).
+    virtual std::expected<std::vector<std::vector<std::string>>, ReadFault> types_within(const ReadBound& bound) {
+        (void)bound;
+        return item_types();
+    }
+    virtual std::expected<std::string, ReadFault> read_within(std::size_t item, const std::string& type,
+                                                              const ReadBound& bound) {
+        auto d = data(item, type);
+        if (!d) return std::unexpected(ReadFault::refused);
+        if (d->size() > bound.cap) return std::unexpected(ReadFault::too_large);
+        return std::move(*d);
+    }
     // Empties the pasteboard.
     virtual std::expected<void, std::string> clear() = 0;
     // Replaces the contents with these items.

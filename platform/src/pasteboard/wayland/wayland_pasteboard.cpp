@@ -147,19 +147,37 @@ public:
     }
 
     std::optional<std::string> data(std::size_t item, const std::string& type) override {
-        if (item != 0) return std::nullopt;
-        return run<std::optional<std::string>>([this, type]() -> std::optional<std::string> {
-            if (offer_) return offer_->value(type, kTextMimes, {});
-            if (!current_) return std::nullopt;
+        auto d = read_within(item, type, {std::chrono::steady_clock::now() + kReadTimeout});
+        if (!d) return std::nullopt;
+        return std::move(*d);
+    }
+
+    // The compositor hands over the types with the change: they are had at once.
+    std::expected<std::vector<std::vector<std::string>>, ReadFault> types_within(const ReadBound&) override {
+        return item_types();
+    }
+
+    std::expected<std::string, ReadFault> read_within(std::size_t item, const std::string& type,
+                                                      const ReadBound& bound) override {
+        using Data = std::expected<std::string, ReadFault>;
+        if (item != 0) return std::unexpected(ReadFault::refused);
+        return run<Data>([this, type, bound]() -> Data {
+            if (offer_) {
+                auto value = offer_->value(type, kTextMimes, {});
+                if (!value) return std::unexpected(ReadFault::refused);
+                if (value->size() > bound.cap) return std::unexpected(ReadFault::too_large);
+                return std::move(*value);
+            }
+            if (!current_) return std::unexpected(ReadFault::refused);
             std::string mime = type;
             if (type == kTextType) {
                 mime.clear();
                 for (auto* t : kTextMimes)
                     for (const auto& have : current_types_)
                         if (mime.empty() && have == t) mime = t;
-                if (mime.empty()) return std::nullopt;
+                if (mime.empty()) return std::unexpected(ReadFault::refused);
             }
-            return receive(mime);
+            return receive(mime, bound);
         });
     }
 
@@ -262,18 +280,20 @@ private:
         for (auto& t : tasks) t();
     }
 
-    std::optional<std::string> receive(const std::string& mime) {
+    // All the owner sends of one type, until it closes its end, within the
+    // bound; more than the cap is not taken.
+    std::expected<std::string, ReadFault> receive(const std::string& mime, const ReadBound& bound) {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(ReadFault::refused);
         zwlr_data_control_offer_v1_receive(current_, mime.c_str(), p[1]);
         ::close(p[1]);
         wl_display_flush(c_->display());
         std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
-        bool done = false;
-        while (!done) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        bool done = false, over = false;
+        while (!done && !over) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound.deadline -
+                                                                                    std::chrono::steady_clock::now())
+                                  .count();
             if (left <= 0) break;
             bool ready = false;
             if (!serve(p[0], static_cast<int>(left), &ready)) break;
@@ -283,6 +303,10 @@ private:
                 const ssize_t n = ::read(p[0], buf, sizeof buf);
                 if (n > 0) {
                     out.append(buf, static_cast<std::size_t>(n));
+                    if (out.size() > bound.cap) {
+                        over = true;
+                        break;
+                    }
                     continue;
                 }
                 if (n == 0) done = true;
@@ -290,9 +314,13 @@ private:
             }
         }
         ::close(p[0]);
+        if (over) {
+            platform::log::warn(kTarget, "The clipboard's owner sends more of {} than {} bytes", mime, bound.cap);
+            return std::unexpected(ReadFault::too_large);
+        }
         if (!done) {
             platform::log::warn(kTarget, "The clipboard's owner did not send {} in time", mime);
-            return std::nullopt;
+            return std::unexpected(ReadFault::late);
         }
         return out;
     }
