@@ -22,6 +22,7 @@
 #include "platform/input/key_synth.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/testing/eventually.h"
+#include "platform/workspace/workspace.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
@@ -363,6 +364,28 @@ TEST_F(X11Input, SynthTypesEachTextWholeAfterEveryKeymapChange) {
     EXPECT_TRUE(all) << table;
     std::cout << "typed under each layout:" << table << "\n";
     ASSERT_FALSE(platform::testing::set_layout(xvfb_->display(), {"us"}));
+}
+
+// A window that names no process (Tk sets no _NET_WM_PID) is the process's
+// of the client that made it: the X server names it.
+TEST_F(X11Input, TheFrontmostApplicationOfAWindowWithoutItsPidIsItsClientsProcess) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    XMapWindow(d, w);
+    XSync(d, False);
+    ASSERT_TRUE(eventually([&] {
+        XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        XSync(d, False);
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d, &f, &revert);
+        return f == w;
+    }));
+    const auto front = platform::workspace::system_workspace()->frontmost_application();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->pid, ::getpid());
+    XCloseDisplay(d);
 }
 
 class CountingProvider : public platform::pasteboard::LazyProvider {

@@ -6,9 +6,12 @@
 // what lands there, the page's events, the history and the files.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "moonshine_streaming_model.h"
 #include "road/clipboard_manager_child.h"
 #include "road/main_window.h"
+#include "platform/testing/desktop_app.h"
 #include "platform/testing/notification_daemon.h"
 #include "platform/testing/sni_watcher.h"
 #include "platform/testing/x11_keys.h"
@@ -1405,6 +1408,60 @@ TEST_F(Road, TheDictationsTextIsTheWordsWithThePartnersMarksCleanedUp) {
         EXPECT_EQ(text, row.text);
     }
     EXPECT_EQ(app.count("Loaded punctuation model 'nb-whisper-base-q5_0'"), std::size(rows));
+}
+
+// Typed key by key (the typing method) into Tk's text widget, a real
+// application that reads its keys through Xlib, with the user setting
+// another layout (or switching the group) before each dictation: each
+// dictation lands whole, the characters the layout has and those it lacks
+// alike, and the row has nothing to say of it. Tk names no process on its
+// window, and the X server names it: each dictation after the first is
+// joined to the last by a space.
+TEST_F(Road, TypedKeyByKeyEachDictationLandsWholeUnderTheLayoutSetBeforeIt) {
+    auto settings = road::dictation_settings(kPairedModel);
+    settings["paste_method"] = "direct";
+    onboarded(settings);
+    plant_pair(home, "hei blåbærsyltetøy sitat 1970", "Hei, blåbærsyltetøy «sitat» 1970!");
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    const std::string display = desk.xvfb.display();
+    platform::testing::ScopedEnv in_display(desk.session());
+    auto tk = platform::testing::DesktopApp::start("tk", {.display = display, .bus = desk.bus.address()});
+    if (!tk) GTEST_SKIP() << tk.error();
+    road::Program app(home, mic, {.display = &desk});
+    wait_for_start(app, display);
+    ASSERT_FALSE(HasFatalFailure());
+    const platform::testing::Layout layouts[] = {{"us"},          {"no"},    {"de"}, {"fr"},
+                                                 {"us", "dvorak"}, {"ru,us"}, {"ru,us", "", 1}};
+    constexpr const char* kPasted = "Text pasted successfully";
+    constexpr const char* kNotPasted = "Failed to paste transcription";
+    std::string table, first, before;
+    std::size_t n = 0;
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name());
+        ASSERT_EQ(platform::testing::set_layout(display, layout), std::nullopt);
+        ASSERT_TRUE((*tk)->focus());
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ++n;
+        ASSERT_TRUE(road::within(60s, [&] { return app.count(kPasted) + app.count(kNotPasted) >= n; }));
+        std::string landed;
+        if (first.empty()) {
+            // The text engine's text of the partner's: the first lands whole.
+            ASSERT_TRUE(road::within(10s, [&] { return (*tk)->text().ends_with("!"); })) << (*tk)->text();
+            first = landed = (*tk)->text();
+            EXPECT_EQ(first, "Hei, blåbærsyltetøy «sitat» 1970!");
+        } else {
+            // Each later one after a space.
+            const bool whole = (*tk)->wait_for_text(before + " " + first, 10s);
+            landed = (*tk)->text().substr(before.size());
+            EXPECT_TRUE(whole) << landed;
+        }
+        table += "\n  " + layout.name() + ": \"" + landed + "\"" + (app.count(kNotPasted) ? " (not pasted)" : "");
+        before = (*tk)->text();
+    }
+    std::cout << "typed into Tk under each layout:" << table << "\n";
+    EXPECT_EQ(app.count(kNotPasted), 0u);
 }
 
 // A symbolic link under the latency record's name and a hard link under the

@@ -171,6 +171,19 @@ public:
 
     std::expected<bool, std::string> fast_text(std::string_view) override { return false; }
 
+    void prepare_text(std::u32string_view text) override {
+        std::lock_guard lk(mu_);
+        std::vector<KeySym> lacking;
+        const Keyboard& kb = now();
+        for (const char32_t c : text)
+            if (const KeySym sym = keysym_of(c); !kb.find(sym) && std::ranges::find(lacking, sym) == lacking.end())
+                lacking.push_back(sym);
+        for (const KeySym sym : lacking) {
+            now();
+            (void)bind_spare(sym);
+        }
+    }
+
     std::optional<std::uint16_t> landing_code(const SynthKey& k) override {
         if (const auto* named = std::get_if<NamedKey>(&k.which)) return named_key_code(*named);
         if (const auto* code = std::get_if<std::uint16_t>(&k.which)) return *code;
