@@ -434,9 +434,11 @@ INSTANTIATE_TEST_SUITE_P(Road, RoadSecondStart,
                          [](const auto& info) { return info.param.empty() ? "Shown" : "StartHidden"; });
 
 // A program killed inside its paste, while the chord holds Shift down on the
-// synthetic keyboard (Shift+Insert, into a window no table names), leaves nothing of it behind once it starts again:
-// the synthetic keyboard holds no key, and the next dictation lands in the
-// focused window (the held key was the program's own, not the user's).
+// synthetic keyboard (Shift+Insert, into a window no table names), leaves
+// nothing of it behind: the synthetic keyboard holds no key a moment after
+// the kill, before any new start (a key held by a dead program is the
+// user's stuck key), and the next dictation lands in the focused window.
+// Killed again and again inside the chord, it never leaves a key held.
 TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
     onboarded(road::dictation_settings(kModel));
     road::Display desk;
@@ -450,7 +452,8 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
         const auto down = synthetic_keys_down(display);
         return std::find(down.begin(), down.end(), shift) != down.end();
     };
-    {
+    for (int kill = 0; kill < 3; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill + 1));
         road::Program app(home, mic, {.display = &desk});
         focus_after_start(app, display, **target);
         ASSERT_FALSE(HasFatalFailure());
@@ -460,8 +463,9 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
         ASSERT_TRUE(road::within(60s, holds_shift));
         app.signal(SIGKILL);
         ASSERT_TRUE(app.wait_exit(10s));
+        EXPECT_TRUE(road::within(5s, [&] { return synthetic_keys_down(display).empty(); }))
+            << "held after the kill: " << testing::PrintToString(synthetic_keys_down(display));
     }
-    ASSERT_TRUE(holds_shift()) << "the kill came after the chord";
     const std::string before = (*target)->text();
 
     road::Program app(home, mic, {.display = &desk});

@@ -211,18 +211,9 @@ public:
     std::expected<int, std::string> release_held() override {
         std::lock_guard lk(mu_);
         Display* d = d_.get();
-        int released = 0;
-        for (int id : x11::keyboard_devices(d, true)) {
-            auto keys = x11::device_keys(d, id);
-            if (!keys) continue;
-            XDevice* dev = XOpenDevice(d, static_cast<XID>(id));
-            if (!dev) continue;
-            for (unsigned kc = 8; kc < 256; ++kc)
-                if (x11::key_down(*keys, kc) && XTestFakeDeviceKeyEvent(d, dev, kc, False, nullptr, 0, CurrentTime))
-                    ++released;
-            XCloseDevice(d, dev);
-        }
-        XSync(d, False);
+        x11::KeyBits all;
+        all.fill(0xFF);
+        const int released = x11::release_synthetic_keys(d, all);
         for (unsigned kc = 8; kc < 256; ++kc) x11::note_own_key(d, kc, false);
         return released;
     }
@@ -370,6 +361,7 @@ std::expected<std::shared_ptr<KeySynth>, std::string> make_x11_key_synth() {
     auto d = x11::open_display();
     if (!d) return std::unexpected(d.error());
     if (!x11::has_xtest(d->get())) return std::unexpected(std::string("the X display has no XTest"));
+    x11::start_key_guard(d->get());
     return std::make_shared<X11KeySynth>(std::move(*d));
 }
 
