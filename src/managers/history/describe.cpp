@@ -86,10 +86,13 @@ command_frame::TypeDescription HistoryFacts(command_frame::TypeRegistry& r) {
                             {"paste_result", "string | null",
                              {"`\"on_clipboard\"` when the text was not pasted and is kept on the clipboard,",
                               "`\"not_copied\"` when it was not pasted and could not be copied, `\"typed_instead\"`",
-                              "when it was typed because the clipboard could not be set; `null` when it was pasted."}},
+                              "when it was typed because the clipboard could not be set, `\"typed_partly\"` when it was",
+                              "typed key by key up to a character that could not be typed; `null` when it was pasted."}},
                             {"polish_skipped", "string | null",
                              {"Why polish was skipped for the text: `too_slow`, `not_ready` or `failed`, each with "
-                              "`_partly` when some of it was polished."}}});
+                              "`_partly` when some of it was polished."}},
+                            {"not_typed", "string | null",
+                             {"With `typed_partly`: the text from the character that could not be typed on, which did not land."}}});
 }
 
 }  // namespace commands::describers

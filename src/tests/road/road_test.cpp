@@ -1420,7 +1420,8 @@ TEST_F(Road, TheDictationsTextIsTheWordsWithThePartnersMarksCleanedUp) {
 // dictation lands whole, the characters the layout has and those it lacks
 // alike, and the row has nothing to say of it. Tk names no process on its
 // window, and the X server names it: each dictation after the first is
-// joined to the last by a space.
+// joined to the last by a space. A character left without a key to be typed
+// with stops the typing there, and the row says what did not land.
 TEST_F(Road, TypedKeyByKeyEachDictationLandsWholeUnderTheLayoutSetBeforeIt) {
     auto settings = road::dictation_settings(kPairedModel);
     settings["paste_method"] = "direct";
@@ -1466,6 +1467,47 @@ TEST_F(Road, TypedKeyByKeyEachDictationLandsWholeUnderTheLayoutSetBeforeIt) {
     }
     std::cout << "typed into Tk under each layout:" << table << "\n";
     EXPECT_EQ(app.count(kNotPasted), 0u);
+
+    // Another program binds every key code without keysyms: « has no key to
+    // be typed with. The text lands up to it, the whole text is on the
+    // clipboard, and the row says what did not land.
+    ASSERT_EQ(platform::testing::set_layout(display, {"no"}), std::nullopt);
+    {
+        Display* other = XOpenDisplay(display.c_str());
+        ASSERT_TRUE(other);
+        int lo = 8, hi = 255, per = 0;
+        XDisplayKeycodes(other, &lo, &hi);
+        KeySym* syms = XGetKeyboardMapping(other, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+        for (int kc = lo; kc <= hi; ++kc)
+            if (std::all_of(syms + (kc - lo) * per, syms + (kc - lo + 1) * per, [](KeySym k) { return k == NoSymbol; })) {
+                KeySym theirs[2] = {XK_Greek_alpha, XK_Greek_ALPHA};
+                XChangeKeyboardMapping(other, kc, 2, theirs, 1);
+            }
+        XFree(syms);
+        XCloseDisplay(other);
+    }
+    ASSERT_TRUE((*tk)->focus());
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for(kNotPasted, 60s));
+    EXPECT_TRUE((*tk)->wait_for_text(before + " Hei, blåbærsyltetøy ", 10s)) << (*tk)->text();
+    EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == " " + first; }))
+        << platform::testing::xclip_out();
+    ASSERT_TRUE(app.quit());
+    road::Program again(home, mic, {});
+    ASSERT_TRUE(again.wait_for(kReady, 60s));
+    auto& page = again.page();
+    const auto rows = history(page);
+    ASSERT_EQ(rows.size(), std::size(layouts) + 1);
+    Json ids = Json::array();
+    for (const auto& row : rows) ids.push_back(row["id"]);
+    auto facts = page.call("sorvi_history_facts", Json{{"ids", ids}});
+    ASSERT_EQ(facts.status, 200) << facts.body.dump();
+    ASSERT_EQ(facts.body.size(), rows.size());
+    // The newest first.
+    EXPECT_EQ(facts.body[0]["paste_result"], "typed_partly") << facts.body[0].dump();
+    EXPECT_EQ(facts.body[0]["not_typed"], "«sitat» 1970!") << facts.body[0].dump();
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(facts.body[i]["paste_result"], nullptr) << facts.body[i].dump();
 }
 
 // A symbolic link under the latency record's name and a hard link under the
