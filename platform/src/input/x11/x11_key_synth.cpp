@@ -4,8 +4,10 @@
 // under the synthesiser at any time (a layout set, a group switched,
 // another program's remap), so every character is looked up in the keymap
 // the server has now, a spare code is used only while it still carries
-// what it was bound to, and a binding is read back before its key is sent.
-// Clients see the mapping changes in order with the key events.
+// what it was bound to, a binding is read back before its key is sent, and
+// a character whose keymap changed between its lookup and its key fails
+// unless its key still gives it. Clients see the mapping changes in order
+// with the key events.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -150,7 +152,17 @@ std::pair<KeySym, KeySym> cases_of(KeySym sym) {
 
 class X11KeySynth final : public KeySynth {
 public:
-    explicit X11KeySynth(x11::DisplayPtr d) : d_(std::move(d)) { map_.load(d_.get()); }
+    explicit X11KeySynth(x11::DisplayPtr d) : d_(std::move(d)) {
+        map_.load(d_.get());
+        // Told of every change of the keymap, to see one that came between
+        // a character's lookup and its key.
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(d_.get(), &opcode, &xkb_event_, &error, &major, &minor))
+            XkbSelectEvents(d_.get(), XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                            XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+        else
+            xkb_event_ = -1;
+    }
     ~X11KeySynth() override { unbind_all(); }
 
     std::expected<void, std::string> key(const SynthKey& k, KeyDirection dir) override {
@@ -222,12 +234,30 @@ private:
     // The keyboard as the server has it now (the events the connection
     // gathered, mapping notices all, are dropped: nothing here reads them).
     const Keyboard& now() {
+        (void)keymap_changed_before(0);
+        looked_up_ = NextRequest(d_.get());
+        keyboard_.emplace(d_.get());
+        return *keyboard_;
+    }
+
+    // Drops the events the connection gathered (mapping notices all:
+    // nothing else is selected), and tells whether one says the keymap
+    // changed after the last lookup and before request `before` (0: none).
+    // The server numbers an event with the last request of ours it had
+    // done, so the notice of a change made by another client between the
+    // two carries a number between them.
+    bool keymap_changed_before(unsigned long before) {
+        bool changed = false;
         while (XPending(d_.get())) {
             XEvent e;
             XNextEvent(d_.get(), &e);
+            if (before && xkb_event_ >= 0 && e.type == xkb_event_ && e.xany.serial >= looked_up_ &&
+                e.xany.serial < before) {
+                const int kind = reinterpret_cast<XkbEvent&>(e).any.xkb_type;
+                changed |= kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+            }
         }
-        keyboard_.emplace(d_.get());
-        return *keyboard_;
+        return changed;
     }
 
     std::expected<void, std::string> send(unsigned kc, KeyDirection dir) {
@@ -257,6 +287,7 @@ private:
         }
         const auto shift = place->shift ? keyboard_->key_of(XK_Shift_L) : std::nullopt;
         if (place->shift && !shift) return std::unexpected(std::string("the keyboard layout has no Shift key"));
+        const unsigned long first_key = NextRequest(d_.get());
         if (shift) {
             x11::note_own_key(d_.get(), *shift, true);
             XTestFakeKeyEvent(d_.get(), *shift, True, CurrentTime);
@@ -267,6 +298,11 @@ private:
             XSync(d_.get(), False);
             x11::note_own_key(d_.get(), *shift, false);
         }
+        // The keymap changed under the key as it went (another client's
+        // remap, a layout set): the key is read anew, and what it gave then
+        // is not known unless it still gives the character.
+        if (r && keymap_changed_before(first_key) && !now().place_on(place->keycode, sym))
+            return std::unexpected(std::string("the keymap changed as its key was sent"));
         return r;
     }
 
@@ -352,6 +388,9 @@ private:
     x11::DisplayPtr d_;
     x11::KeyMap map_;
     std::optional<Keyboard> keyboard_;
+    int xkb_event_ = -1;
+    // The number of the request that read the keyboard last.
+    unsigned long looked_up_ = 0;
     std::list<Binding> bound_;
 };
 
