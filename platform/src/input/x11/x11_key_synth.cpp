@@ -231,8 +231,8 @@ public:
     }
 
 private:
-    // The keyboard as the server has it now (the events the connection
-    // gathered, mapping notices all, are dropped: nothing here reads them).
+    // The keyboard as the server has it now, read once the events gathered
+    // so far are dropped.
     const Keyboard& now() {
         (void)keymap_changed_before(0);
         looked_up_ = NextRequest(d_.get());
