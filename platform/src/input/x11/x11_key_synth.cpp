@@ -16,7 +16,9 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -187,8 +189,15 @@ public:
         std::lock_guard lk(mu_);
         std::vector<KeySym> lacking;
         const Keyboard& kb = now();
+        // As many as there are spare codes: a code bound twice before its
+        // key is read would give the second character.
+        std::erase_if(bound_, [&](const Binding& b) { return !carries(kb, b); });
+        std::size_t room = 0;
+        for (int kc = kb.min_code(); kc <= kb.max_code(); ++kc) room += kb.empty(static_cast<unsigned>(kc));
+        room += bound_.size();
         for (const char32_t c : text)
-            if (const KeySym sym = keysym_of(c); !kb.find(sym) && std::ranges::find(lacking, sym) == lacking.end())
+            if (const KeySym sym = keysym_of(c);
+                lacking.size() < room && !kb.find(sym) && std::ranges::find(lacking, sym) == lacking.end())
                 lacking.push_back(sym);
         for (const KeySym sym : lacking) {
             now();
@@ -293,6 +302,8 @@ private:
             XTestFakeKeyEvent(d_.get(), *shift, True, CurrentTime);
         }
         auto r = send(place->keycode, dir);
+        for (auto& b : bound_)
+            if (b.keycode == place->keycode) b.sent = std::chrono::steady_clock::now();
         if (shift) {
             XTestFakeKeyEvent(d_.get(), *shift, False, CurrentTime);
             XSync(d_.get(), False);
@@ -327,6 +338,10 @@ private:
             if (kb.empty(static_cast<unsigned>(code))) kc = static_cast<unsigned>(code);
         if (!kc && !bound_.empty()) {
             kc = bound_.front().keycode;
+            // A client reads a key with the map it fetches when it reads the
+            // key (Tk does): the code's last key is given time to be read
+            // before the code means another character.
+            std::this_thread::sleep_until(bound_.front().sent + kReadTime);
             bound_.pop_front();
         }
         if (!kc) return std::unexpected(std::string("no spare key code to type it with"));
@@ -363,7 +378,9 @@ private:
     struct Binding {
         unsigned keycode;
         KeySym lower, upper;
+        std::chrono::steady_clock::time_point sent{};  // its last key
     };
+    static constexpr auto kReadTime = std::chrono::milliseconds(150);
     static bool carries(const Keyboard& kb, const Binding& b) {
         const auto syms = kb.symbols(b.keycode);
         return !syms.empty() &&
