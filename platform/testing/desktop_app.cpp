@@ -47,7 +47,7 @@ struct Known {
     DesktopApp::Kind kind;
     // "{sh}" stands for `sh -c <script>` (three words), "{file}" for the
     // editor's file, "{page}" for the browser's page, "{profile}" for a
-    // profile folder of its own.
+    // profile folder of its own, "{tcl}" for Tk's script.
     std::vector<std::string> argv;
     // A program started first whose window it is (gnome-terminal's server).
     std::vector<std::string> server;
@@ -61,6 +61,17 @@ constexpr const char* kEmacsSaves =
     "(progn (setq make-backup-files nil auto-save-default nil create-lockfiles nil)"
     " (add-hook 'after-change-functions"
     "  (lambda (&rest _) (when buffer-file-name (write-region nil nil buffer-file-name nil 'quiet)))))";
+
+// Tk's text widget, writing its text to the file named first at each change.
+constexpr const char* kTkSaves =
+    "text .t -width 60 -height 10\n"
+    "pack .t\n"
+    "focus .t\n"
+    "proc save {} {\n"
+    "  set f [open $::out w]; fconfigure $f -encoding utf-8\n"
+    "  puts -nonewline $f [.t get 1.0 {end - 1 chars}]; close $f\n"
+    "}\n"
+    "bind .t <<Modified>> { save; .t edit modified 0 }\n";
 
 constexpr const char* kTerminalId = "org.vokra.TestTerminal";
 
@@ -89,6 +100,8 @@ const std::map<std::string, Known>& known() {
            "autocmd TextChanged,TextChangedI * silent! write", "-c", "startinsert", "{file}"},
           {},
           true}},
+        // Tk sets no _NET_WM_PID on its windows.
+        {"tk", {K::editor, {"wish", "{tcl}"}, {}, true}},
         {"chromium",
          {K::browser,
           {"chromium", "--no-sandbox", "--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check",
@@ -110,7 +123,9 @@ struct XDisplay {
     ::Display* d;
 };
 
-// The viewable windows of process `pid`, anywhere in the tree.
+// The viewable windows of process `pid`, anywhere in the tree: by their
+// _NET_WM_PID, or for a window without one (Tk's) by the process of the
+// client that made it.
 void windows_of(::Display* d, Window at, pid_t pid, std::vector<Window>& out) {
     Window root = 0, parent = 0, *kids = nullptr;
     unsigned n = 0;
@@ -118,7 +133,8 @@ void windows_of(::Display* d, Window at, pid_t pid, std::vector<Window>& out) {
     for (unsigned i = 0; i < n; ++i) {
         XWindowAttributes a{};
         if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable) {
-            if (platform::input::x11::window_property(d, kids[i], "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid))
+            const auto named = platform::input::x11::window_property(d, kids[i], "_NET_WM_PID", XA_CARDINAL);
+            if (named ? *named == static_cast<unsigned long>(pid) : platform::input::x11::pid_of_client(d, kids[i]) == pid)
                 out.push_back(kids[i]);
             windows_of(d, kids[i], pid, out);
         }
@@ -177,6 +193,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
     app->out_ = root / (k.kind == Kind::editor ? "notes.txt" : "text");
     const fs::path ready = root / "ready", page = root / "page.html";
     if (k.kind == Kind::editor) std::ofstream(app->out_).flush();
+    const fs::path tcl = root / "text.tcl";
+    std::ofstream(tcl) << "set ::out {" << app->out_.string() << "}\n" << kTkSaves;
     if (k.kind == Kind::browser)
         std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>ready</title>"
                                "<textarea autofocus oninput=\"document.title='text:'+this.value\"></textarea>";
@@ -231,6 +249,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
             std::string w = a;
             for (const auto& [from, to] : {std::pair<std::string, std::string>{"{file}", app->out_.string()},
                                            {"{page}", page.string()},
+                                           {"{tcl}", tcl.string()},
                                            {"{profile}", (root / "profile").string()}})
                 if (auto at = w.find(from); at != std::string::npos) w.replace(at, from.size(), to);
             out.push_back(std::move(w));

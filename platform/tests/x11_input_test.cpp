@@ -1,6 +1,7 @@
 // The X11 desktop, hot keys, key synthesiser and clipboard under a private Xvfb.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool, Status) would break its templates.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
@@ -8,18 +9,23 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <iostream>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/base/utf8.h"
 #include "platform/input/desktop.h"
 #include "platform/input/hot_keys.h"
 #include "platform/input/key_listener.h"
 #include "platform/input/key_synth.h"
 #include "platform/pasteboard/pasteboard.h"
+#include "platform/testing/desktop_app.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/unruly_clipboard_owner.h"
+#include "platform/workspace/workspace.h"
+#include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
 #include "platform/testing/xvfb.h"
@@ -282,6 +288,127 @@ TEST_F(X11Input, SynthTypesCharactersTheLayoutLacks) {
     ASSERT_TRUE(v) << v.error();
     EXPECT_EQ(*v, kc::kV);
     EXPECT_FALSE(synth->code_for_character(U'€'));
+}
+
+// The keymap changes under the synthesiser between two texts (a layout
+// set, a group switched, Caps Lock locked, another program's remap of a key
+// code the synthesiser bound): each text lands whole, the characters the
+// layout has and those it lacks alike, and what another program bound stays
+// its own.
+TEST_F(X11Input, SynthTypesEachTextWholeAfterEveryKeymapChange) {
+    auto target = X11PasteTarget::start({});
+    ASSERT_TRUE(target);
+    auto synth = *platform::input::make_x11_key_synth();
+    const std::u32string text = U"Hei æøå ÆØÅ «sitat» 1970, ß é ж Ж €!\n";
+    const auto type = [&] {
+        std::string want;
+        for (char32_t c : text) platform::append_utf8(want, c);
+        (*target)->clear();
+        for (char32_t c : text) {
+            auto r = synth->key(SynthKey::character(c), KeyDirection::click);
+            if (!r) return "U+" + std::to_string(static_cast<unsigned>(c)) + ": " + r.error();
+        }
+        return (*target)->wait_for_text(want, kEventBound) ? std::string("whole") : (*target)->text();
+    };
+    // The key code that gives a keysym now, by the server's map.
+    const auto code_of = [&](KeySym sym) {
+        int lo = 8, hi = 255, per = 0;
+        XDisplayKeycodes(keep_, &lo, &hi);
+        KeySym* syms = XGetKeyboardMapping(keep_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+        int found = 0;
+        for (int kc = lo; kc <= hi && !found; ++kc)
+            for (int i = 0; i < per && !found; ++i)
+                if (syms[(kc - lo) * per + i] == sym) found = kc;
+        XFree(syms);
+        return found;
+    };
+    struct Row {
+        platform::testing::Layout layout;
+        bool caps_lock = false;
+        bool remapped = false;  // another program binds the code that gave «
+    };
+    const Row rows[] = {
+        {{"us"}},        {{"no"}},          {{"de"}},       {{"fr"}},          {{"us", "dvorak"}},
+        {{"ru,us"}},     {{"ru,us", "", 1}}, {{"no"}, true}, {{"no"}, false, true},
+    };
+    std::string table;
+    bool all = true;
+    for (const auto& row : rows) {
+        std::string name = row.layout.name();
+        if (auto why = platform::testing::set_layout(xvfb_->display(), row.layout)) FAIL() << *why;
+        if (row.caps_lock) {
+            name += ", Caps Lock";
+            XkbLockModifiers(keep_, XkbUseCoreKbd, LockMask, LockMask);
+            XSync(keep_, False);
+        }
+        int theirs = 0;
+        if (row.remapped) {
+            name += ", « remapped by another program";
+            EXPECT_EQ(type(), "whole") << "before the remap";
+            theirs = code_of(XK_guillemotleft);
+            ASSERT_NE(theirs, 0);
+            KeySym q[2] = {XK_Greek_alpha, XK_Greek_ALPHA};
+            XChangeKeyboardMapping(keep_, theirs, 2, q, 1);
+            XSync(keep_, False);
+        }
+        const std::string got = type();
+        all &= got == "whole";
+        table += "\n  " + name + ": " + got;
+        if (row.caps_lock) {
+            XkbLockModifiers(keep_, XkbUseCoreKbd, LockMask, 0);
+            XSync(keep_, False);
+        }
+        if (theirs) {
+            synth.reset();
+            EXPECT_EQ(code_of(XK_Greek_alpha), theirs) << "the other program's binding was undone";
+            synth = *platform::input::make_x11_key_synth();
+        }
+    }
+    EXPECT_TRUE(all) << table;
+    std::cout << "typed under each layout:" << table << "\n";
+    ASSERT_FALSE(platform::testing::set_layout(xvfb_->display(), {"us"}));
+}
+
+// Under a layout of one script only, a text with more characters the layout
+// lacks than there are spare key codes: the codes are bound again within
+// the text, and Tk, which reads a key with the map it fetches when it
+// reads the key, still gets each character.
+TEST_F(X11Input, SynthTypesMoreMissingCharactersThanSpareCodesIntoTk) {
+    auto tk = platform::testing::DesktopApp::start("tk", {.display = xvfb_->display()});
+    if (!tk) GTEST_SKIP() << tk.error();
+    ASSERT_EQ(platform::testing::set_layout(xvfb_->display(), {"ru"}), std::nullopt);
+    ASSERT_TRUE((*tk)->focus());
+    auto synth = *platform::input::make_x11_key_synth();
+    const std::u32string text = U"Hvor er Bjørn? Quiz: fjæra, gåsa, vaktel, Zürich, Xylofon, ÆØÅ «ja»!";
+    std::string want;
+    for (char32_t c : text) platform::append_utf8(want, c);
+    synth->prepare_text(text);
+    for (char32_t c : text) ASSERT_TRUE(synth->key(SynthKey::character(c), KeyDirection::click));
+    EXPECT_TRUE((*tk)->wait_for_text(want, kEventBound)) << (*tk)->text();
+    synth.reset();
+    ASSERT_EQ(platform::testing::set_layout(xvfb_->display(), {"us"}), std::nullopt);
+}
+
+// A window that names no process (Tk sets no _NET_WM_PID) is the process's
+// of the client that made it: the X server names it.
+TEST_F(X11Input, TheFrontmostApplicationOfAWindowWithoutItsPidIsItsClientsProcess) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    XMapWindow(d, w);
+    XSync(d, False);
+    ASSERT_TRUE(eventually([&] {
+        XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        XSync(d, False);
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d, &f, &revert);
+        return f == w;
+    }));
+    const auto front = platform::workspace::system_workspace()->frontmost_application();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->pid, ::getpid());
+    XCloseDisplay(d);
 }
 
 class CountingProvider : public platform::pasteboard::LazyProvider {

@@ -812,6 +812,7 @@ void Dictation::paste_transcription(PasteJob job) {
 
     TranscriptionOutcome outcome = TranscriptionOutcome::Typed;
     bool copied = false, pasted_in = false;
+    std::string not_typed;
     // The window's line: the text was not pasted, and whether it is on the clipboard.
     const auto not_pasted = [&copied] { return nlohmann::json{{"copied", copied}}; };
     const auto copy = [&](const std::string& t) -> std::optional<std::string> {
@@ -861,6 +862,7 @@ void Dictation::paste_transcription(PasteJob job) {
             outcome = TranscriptionOutcome::Failed;
         } else {
             log::error(kTarget, "Failed to paste transcription: {}", pasted.error().message);
+            not_typed = pasted.error().not_typed;
             watch_paste(std::nullopt, entry_id());
             if (auto e = copy(text))
                 log::error(kTarget, "Failed to copy after a failed paste: {}", *e);
@@ -870,7 +872,10 @@ void Dictation::paste_transcription(PasteJob job) {
             outcome = TranscriptionOutcome::Failed;
         }
     }
-    if (const auto id = entry_id(); !pasted_in && id && host_.history) host_.history->note_not_pasted(*id, copied);
+    if (const auto id = entry_id(); !pasted_in && id && host_.history) {
+        if (not_typed.empty()) host_.history->note_not_pasted(*id, copied);
+        else host_.history->note_typed_partly(*id, not_typed);
+    }
     if (!pasted_in && host_.feedback) host_.feedback->tell(copied ? TakeNotice::NotPastedCopied : TakeNotice::NotPastedLost);
     if (overlay_generation() == job.overlay_generation) {
         if (copied) {

@@ -120,6 +120,12 @@ public:
     }
     // The stored row's text was typed: the clipboard could not be set.
     virtual void note_typed_instead(std::int64_t entry_id) { (void)entry_id; }
+    // The stored row's text was typed key by key up to a character that
+    // could not be typed: `not_typed` (from that character on) did not land.
+    virtual void note_typed_partly(std::int64_t entry_id, const std::string& not_typed) {
+        (void)entry_id;
+        (void)not_typed;
+    }
     // Keeps a failed take's audio as "<stem>-venter.wav"; its name, or none.
     virtual std::optional<std::string> keep_failed_audio(const std::string& file_name,
                                                          std::shared_ptr<const std::vector<float>> samples,

@@ -122,6 +122,11 @@ public:
             log::error(kTarget, "Could not note the failed paste on history entry {}: {}", entry_id,
                        r.error().message);
     }
+    void note_typed_partly(std::int64_t entry_id, const std::string& not_typed) override {
+        if (auto r = h_->note_typed_partly(entry_id, not_typed); !r)
+            log::error(kTarget, "Could not note the part not typed on history entry {}: {}", entry_id,
+                       r.error().message);
+    }
     void note_typed_instead(std::int64_t entry_id) override {
         if (auto r = h_->note_paste_result(entry_id, managers::history::kTypedInstead); !r)
             log::error(kTarget, "Could not note the typed paste on history entry {}: {}", entry_id, r.error().message);

@@ -238,7 +238,8 @@ std::optional<std::string> script_refusal(const std::string& path) {
 namespace {
 
 std::expected<void, std::string> paste_text(input::App& app, const std::string& input_text,
-                                            std::shared_ptr<paste_tx::ReadTracker>* reads, bool* typed_instead) {
+                                            std::shared_ptr<paste_tx::ReadTracker>* reads, bool* typed_instead,
+                                            std::string* not_typed) {
     std::lock_guard paste_lock(app.layer->paste_lock);
     const auto s = app.load_settings();
     const bool submit = s.auto_submit && !ends_with_line_feed(input_text);
@@ -254,9 +255,14 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
         if (auto ready = input::wait_simulator_ready(app); !ready) return ready;
     std::expected<void, std::string> r;
     bool settled = false;
+    // Written by the typing step, which may still run after this gave up on it.
+    const auto rest = std::make_shared<std::string>();
+    const auto type_it = [&app, &text, &rest] {
+        return input::on_main_thread<void>(app, [&app, text, rest]() { return input::paste_text_direct(app, text, rest.get()); });
+    };
     switch (s.paste_method) {
         case PasteMethod::Direct:
-            r = input::on_main_thread<void>(app, [&app, text]() { return input::paste_text_direct(app, text); });
+            r = type_it();
             break;
         case PasteMethod::NoPaste: platform::log::info(kTarget, "PasteMethod::None selected - skipping paste action"); break;
         case PasteMethod::ExternalScript: r = run_script(app, s.external_script_path, text); break;
@@ -271,12 +277,14 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
                 // Typed, the text leaves the user's clipboard as it was.
                 platform::log::warn(kTarget, "The clipboard cannot be {} ({}); typing the text instead",
                                     unset ? "set" : "kept", r.error());
-                r = input::on_main_thread<void>(app, [&app, text]() { return input::paste_text_direct(app, text); });
+                r = type_it();
                 *typed_instead = r.has_value();
             }
             break;
         }
     }
+    // A step given up on (dropped) may still be running: its rest is not read.
+    if (!r && not_typed && r.error() != input::kMainThreadDropped) *not_typed = *rest;
     if (!r || settled) return r;
     if (submit && s.paste_method != PasteMethod::NoPaste) {
         std::this_thread::sleep_for(kBeforeSubmit);
@@ -298,13 +306,13 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
 std::expected<void, std::string> paste(input::App& app, const std::string& text) {
     std::shared_ptr<paste_tx::ReadTracker> reads;
     bool typed_instead = false;
-    return paste_text(app, text, &reads, &typed_instead);
+    return paste_text(app, text, &reads, &typed_instead, nullptr);
 }
 
-std::expected<PasteDone, std::string> paste_read(input::App& app, const std::string& text) {
+std::expected<PasteDone, std::string> paste_read(input::App& app, const std::string& text, std::string* not_typed) {
     std::shared_ptr<paste_tx::ReadTracker> reads;
     PasteDone done;
-    if (auto r = paste_text(app, text, &reads, &done.typed_instead); !r) return std::unexpected(r.error());
+    if (auto r = paste_text(app, text, &reads, &done.typed_instead, not_typed); !r) return std::unexpected(r.error());
     if (!reads) return done;
     switch (paste_tx::wait_for_target_read(reads)) {
         case paste_tx::TargetRead::read: return done;
@@ -322,10 +330,11 @@ public:
     std::expected<PasteDone, PasteError> paste(const std::string& text) override {
         auto a = app_.lock();
         if (!a) return std::unexpected(PasteError{PasteError::Kind::Failed, kLayerEnded});
-        auto r = clipboard::paste_read(*a, text);
+        std::string not_typed;
+        auto r = clipboard::paste_read(*a, text, &not_typed);
         if (!r)
             return std::unexpected(PasteError{
-                r.error() == kWaitEnded ? PasteError::Kind::WaitEnded : PasteError::Kind::Failed, r.error()});
+                r.error() == kWaitEnded ? PasteError::Kind::WaitEnded : PasteError::Kind::Failed, r.error(), not_typed});
         return *r;
     }
     void begin() override {

@@ -45,7 +45,10 @@ inline constexpr const char* kWaitEnded =
 // the wait was ended first (paste_tx::end_pending_wait, the quit). A
 // clipboard method whose clipboard cannot be set types the text instead,
 // and says so; so does one whose user's clipboard cannot be kept whole.
-std::expected<PasteDone, std::string> paste_read(input::App& app, const std::string& text);
+// A text typed key by key that stopped short sets `not_typed` to what did
+// not land.
+std::expected<PasteDone, std::string> paste_read(input::App& app, const std::string& text,
+                                                 std::string* not_typed = nullptr);
 
 // The input layer as the paste target: `paste_read` and `set_text_transient`
 // while the layer lives; its begin() ends the pending paste's wait.

@@ -19,6 +19,9 @@ struct PasteError {
     };
     Kind kind = Kind::Failed;
     std::string message;
+    // A text typed key by key that stopped at a character it could not
+    // type: the text from that character on (the rest landed).
+    std::string not_typed{};
 };
 
 struct PasteDone {

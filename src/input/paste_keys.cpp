@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/base/utf8.h"
 #include "platform/input/desktop.h"
 
 namespace input {
@@ -275,23 +276,34 @@ std::expected<void, std::string> send_auto_submit_key(App& app, LockedSimulator&
     return {};
 }
 
-std::expected<void, std::string> paste_text_direct(App& app, const std::string& text) {
+std::expected<void, std::string> paste_text_direct(App& app, const std::string& text, std::string* not_typed) {
     auto sim = lock_simulator(app);
     if (!sim) return std::unexpected(sim.error());
     if (text.empty()) return {};
     auto fast = sim->fast_text(text);
     if (!fast) return std::unexpected("Failed to send text directly: " + fast.error());
     if (*fast) return {};
+    // One Unicode scalar value at a time (the text is UTF-8).
+    std::u32string characters;
+    std::vector<size_t> starts;
     for (size_t i = 0; i < text.size();) {
-        // One Unicode scalar value at a time (the text is UTF-8).
+        starts.push_back(i);
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
         for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         i += n;
-        if (auto r = sim->key(SynthKey::character(cp), KeyDirection::click); !r)
-            return std::unexpected("Failed to send text directly: " + r.error());
+        characters.push_back(cp);
     }
+    sim->synth().prepare_text(characters);
+    for (size_t k = 0; k < characters.size(); ++k)
+        if (auto r = sim->key(SynthKey::character(characters[k]), KeyDirection::click); !r) {
+            std::string one;
+            platform::append_utf8(one, characters[k]);
+            if (not_typed) *not_typed = text.substr(starts[k]);
+            return std::unexpected("Failed to send text directly: '" + one + "' and what follows it were not typed (" +
+                                   r.error() + ")");
+        }
     return {};
 }
 

@@ -61,8 +61,10 @@ std::expected<void, std::string> send_paste_chord(App& app, LockedSimulator& sim
 std::expected<void, std::string> send_auto_submit_key(App& app, LockedSimulator& sim, settings::AutoSubmitKey key);
 // Never fails: the V key code when the layout cannot tell.
 std::uint16_t cmd_v_key_code(App& app, LockedSimulator& sim);
-// The main-thread typing step (takes the simulator lock itself).
-std::expected<void, std::string> paste_text_direct(App& app, const std::string& text);
+// The main-thread typing step (takes the simulator lock itself). A text
+// that stops at a character that cannot be typed sets `not_typed` (when
+// given) to the text from that character on.
+std::expected<void, std::string> paste_text_direct(App& app, const std::string& text, std::string* not_typed = nullptr);
 
 // The name a paste method has in log lines ("CtrlV", "None", ...).
 const char* paste_method_name(settings::PasteMethod m);

@@ -1,12 +1,12 @@
 # Run by `cmake --install`: gives the install folder's programs the libraries
 # beside them. Copies the non-system libraries of bin/vokra-app, its desktop
-# module (lib/libvokra-desktop.so) and bin/llama-server into lib/ and points
-# both programs (and the libraries in lib/) at lib/. bin/vokra, the launcher,
+# module (lib/libvokra-desktop.so), bin/vokra-key-guard and bin/llama-server
+# into lib/ and points the programs (and the libraries in lib/) at lib/. bin/vokra, the launcher,
 # is linked statically.
 set(_root "${CMAKE_INSTALL_PREFIX}")
 set(_dirs ${VOKRA_LIBRARY_DIRS})
 file(GET_RUNTIME_DEPENDENCIES
-  EXECUTABLES "${_root}/bin/vokra-app" "${_root}/bin/llama-server"
+  EXECUTABLES "${_root}/bin/vokra-app" "${_root}/bin/vokra-key-guard" "${_root}/bin/llama-server"
   MODULES "${_root}/lib/libvokra-desktop.so"
   RESOLVED_DEPENDENCIES_VAR _resolved
   UNRESOLVED_DEPENDENCIES_VAR _unresolved
@@ -32,7 +32,7 @@ endforeach()
 # the rest in lib/.
 find_program(_patchelf patchelf REQUIRED)
 file(GLOB _libs "${_root}/lib/*")
-foreach(_f "${_root}/bin/vokra-app" "${_root}/bin/llama-server" ${_libs})
+foreach(_f "${_root}/bin/vokra-app" "${_root}/bin/vokra-key-guard" "${_root}/bin/llama-server" ${_libs})
   execute_process(COMMAND ${_patchelf} --print-rpath "${_f}" OUTPUT_VARIABLE _old OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REPLACE ":" ";" _old "${_old}")
   if(_f MATCHES "/bin/[^/]+$")

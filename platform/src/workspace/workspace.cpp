@@ -1,8 +1,10 @@
 // The frontmost application on X11: the owner of the window that has the
 // keyboard (the window manager's _NET_ACTIVE_WINDOW, or without one the
 // input focus), named by the _NET_WM_PID of that window or of the nearest
-// window above it that has one. Each request is bounded; without a display
-// or an answer there is none.
+// window above it that has one, or where none has one (Tk sets none) by the
+// process of the client that made the window, as the X Resource extension
+// names it. Each request is bounded; without a display or an answer there
+// is none.
 #include <sys/stat.h>
 
 #include <mutex>
@@ -55,6 +57,7 @@ private:
     }
 
     std::optional<std::int32_t> pid_of(xcb_window_t w) const {
+        const xcb_window_t focused = w;
         for (int depth = 0; depth < kMaxDepth && w != XCB_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT && w != x_.root();
              ++depth) {
             if (auto p = x_.property_words(w, pid_, XCB_ATOM_CARDINAL, kBound); p && !p->empty() && (*p)[0])
@@ -64,6 +67,8 @@ private:
             w = tree->parent;
             std::free(tree);
         }
+        if (focused == XCB_NONE || focused == XCB_INPUT_FOCUS_POINTER_ROOT || focused == x_.root()) return std::nullopt;
+        if (auto p = x_.client_pid(focused, kBound); p && *p) return static_cast<std::int32_t>(*p);
         return std::nullopt;
     }
 

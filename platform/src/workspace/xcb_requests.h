@@ -3,6 +3,7 @@
 // reply waited for within a bound (an unanswered one is discarded), for the
 // workspace's X11 queries. Not thread-safe: its users lock around it.
 #include <poll.h>
+#include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -94,6 +95,41 @@ public:
         }
         std::free(r);
         return out;
+    }
+
+    // The process of the client that made a resource, as the X Resource
+    // extension names it (QueryClientIds with the local client pid spec);
+    // none without the extension, or for a client it cannot name (one
+    // connected over the network).
+    std::optional<uint32_t> client_pid(uint32_t resource, std::chrono::milliseconds bound) {
+        static xcb_extension_t xres{"X-Resource", 0};
+        const auto* ext = xcb_get_extension_data(c_, &xres);
+        if (!ext || !ext->present) return std::nullopt;
+        constexpr uint8_t kQueryClientIds = 4;
+        constexpr uint32_t kPidMask = 1u << 1;
+        struct {
+            uint8_t major, minor;
+            uint16_t length;
+            uint32_t specs, client, mask;
+        } request{0, 0, 0, 1, resource, kPidMask};
+        iovec parts[3]{};
+        parts[2] = {&request, sizeof request};
+        xcb_protocol_request_t how{1, &xres, kQueryClientIds, 0};
+        const unsigned seq = xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &how);
+        auto* r = wait<xcb_generic_reply_t>(seq, bound);
+        if (!r) return std::nullopt;
+        // After the reply's 32 bytes: the number of ids, then each id's
+        // spec (client, mask), its length in bytes and its values.
+        const auto* words = reinterpret_cast<const uint32_t*>(r);
+        const uint32_t count = words[2], end = 8 + r->length;
+        std::optional<uint32_t> pid;
+        for (uint32_t i = 0, at = 8; i < count && at + 3 <= end; ++i) {
+            const uint32_t mask = words[at + 1], values = words[at + 2] / 4;
+            if (mask == kPidMask && values == 1 && at + 4 <= end) pid = words[at + 3];
+            at += 3 + values;
+        }
+        std::free(r);
+        return pid;
     }
 
 private:

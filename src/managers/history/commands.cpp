@@ -176,7 +176,8 @@ CommandResult<std::vector<HistoryFacts>> sorvi_history_facts(const HistoryManage
     auto c = history.connect();
     if (!c) return fail(c.error());
     auto st = c->prepare(
-        "SELECT audio_ms, model, app_kind, paste_result, polish_skipped FROM transcription_history WHERE id = ?1 AND eier IS ?2");
+        "SELECT audio_ms, model, app_kind, paste_result, polish_skipped, not_typed FROM transcription_history WHERE id = "
+        "?1 AND eier IS ?2");
     if (!st) return fail(st.error());
     const auto owner = history.owner();
     std::vector<HistoryFacts> out;
@@ -194,6 +195,7 @@ CommandResult<std::vector<HistoryFacts>> sorvi_history_facts(const HistoryManage
         f.app_kind = r.text_at(2);
         f.paste_result = r.text_at(3);
         f.polish_skipped = r.text_at(4);
+        f.not_typed = r.text_at(5);
         out.push_back(std::move(f));
     }
     return out;

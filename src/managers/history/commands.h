@@ -98,10 +98,12 @@ struct HistoryFacts {
     // Why polish was skipped for the text: "too_slow", "not_ready", "failed",
     // each with "_partly" when some of it was polished.
     std::optional<std::string> polish_skipped;
+    // With paste_result "typed_partly": the text that did not land.
+    std::optional<std::string> not_typed;
     bool operator==(const HistoryFacts&) const = default;
 };
 STRICT_JSON_RECORD(HistoryFacts, SJ_FIELD(id).required(), SJ_FIELD(audio_ms), SJ_FIELD(model), SJ_FIELD(app_kind),
-                   SJ_FIELD(paste_result), SJ_FIELD(polish_skipped))
+                   SJ_FIELD(paste_result), SJ_FIELD(polish_skipped), SJ_FIELD(not_typed))
 // The most ids one call of sorvi_history_facts answers.
 inline constexpr std::size_t kMaxFactIds = 200;
 

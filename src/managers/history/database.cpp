@@ -50,7 +50,7 @@ constexpr NamedColumn kNamedColumns[] = {
     {"audio_ms", "INTEGER"},     {"fillers_removed", "INTEGER"}, {"restarts_fixed", "INTEGER"},
     {"dictionary_hits", "INTEGER"}, {"line_breaks", "INTEGER"}, {"app_kind", "TEXT"},
     {"model", "TEXT"},           {"paste_result", "TEXT"},
-    {"polish_skipped", "TEXT"},
+    {"polish_skipped", "TEXT"}, {"not_typed", "TEXT"},
 };
 
 constexpr std::string_view kDayColumns =

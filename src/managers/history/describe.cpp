@@ -88,10 +88,13 @@ command_frame::TypeDescription HistoryFacts(command_frame::TypeRegistry& r) {
                               "`\"not_copied\"` when it was not pasted and could not be copied, `\"typed_instead\"`",
                               "when it was typed because the clipboard could not be set, or the user's could not be",
                               "kept through the paste (its owner did not hand it over in time, or it was too large);",
-                              "`null` when it was pasted."}},
+                              "`\"typed_partly\"` when it was typed key by key up to a character that could not be",
+                              "typed; `null` when it was pasted."}},
                             {"polish_skipped", "string | null",
                              {"Why polish was skipped for the text: `too_slow`, `not_ready` or `failed`, each with "
-                              "`_partly` when some of it was polished."}}});
+                              "`_partly` when some of it was polished."}},
+                            {"not_typed", "string | null",
+                             {"With `typed_partly`: the text from the character that could not be typed on, which did not land."}}});
 }
 
 }  // namespace commands::describers

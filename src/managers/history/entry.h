@@ -17,10 +17,13 @@ inline constexpr std::string_view SOURCE_MANUAL = "manuell";
 inline constexpr std::string_view SOURCE_AUTO = "auto";
 // A row's paste_result: the text was not pasted and is kept on the
 // clipboard, or it was not pasted and could not be copied; or it was typed
-// because the clipboard could not be set, or the user's could not be kept.
+// because the clipboard could not be set, or the user's could not be kept;
+// or it was typed key by key up to a character that could not be typed
+// (the rest is the row's not_typed).
 inline constexpr std::string_view kNotPastedOnClipboard = "on_clipboard";
 inline constexpr std::string_view kNotPastedNotCopied = "not_copied";
 inline constexpr std::string_view kTypedInstead = "typed_instead";
+inline constexpr std::string_view kTypedPartly = "typed_partly";
 
 struct HistoryEntry {
     std::int64_t id = 0;

@@ -223,9 +223,19 @@ Result<void> HistoryManager::note_not_pasted(std::int64_t id, bool on_clipboard)
 }
 
 Result<void> HistoryManager::note_paste_result(std::int64_t id, std::string_view result) const {
+    return note_paste(id, result, std::nullopt);
+}
+
+Result<void> HistoryManager::note_typed_partly(std::int64_t id, const std::string& not_typed) const {
+    return note_paste(id, kTypedPartly, not_typed);
+}
+
+Result<void> HistoryManager::note_paste(std::int64_t id, std::string_view result,
+                                        const std::optional<std::string>& not_typed) const {
     auto c = connect();
     if (!c) return std::unexpected(c.error());
-    auto u = c->execute("UPDATE transcription_history SET paste_result = ?1 WHERE id = ?2", std::string(result), id);
+    auto u = c->execute("UPDATE transcription_history SET paste_result = ?1, not_typed = ?2 WHERE id = ?3",
+                        std::string(result), opt(not_typed), id);
     if (!u) return std::unexpected(u.error());
     auto entry = query_entry_by_id(*c, id);
     if (!entry) return std::unexpected(entry.error());

@@ -85,6 +85,9 @@ public:
     // it is kept on the clipboard; sends Updated.
     Result<void> note_not_pasted(std::int64_t id, bool on_clipboard) const;
     Result<void> note_paste_result(std::int64_t id, std::string_view result) const;
+    // Typed key by key up to a character that could not be typed: the text
+    // from it on did not land (kTypedPartly).
+    Result<void> note_typed_partly(std::int64_t id, const std::string& not_typed) const;
 
     // Deletes each row, then its recording when it exists. Sends no event.
     static Removal delete_entry(Connection& c, const std::filesystem::path& recordings_dir,
@@ -120,6 +123,7 @@ public:
     void wait_for_background() const;
 
 private:
+    Result<void> note_paste(std::int64_t id, std::string_view result, const std::optional<std::string>& not_typed) const;
     // save_transcription without its Added.
     Result<HistoryEntry> insert_transcription(HistoryEntry entry) const;
     HistoryManager(HistoryApp app, std::filesystem::path db_path, std::filesystem::path recordings_dir);

@@ -178,18 +178,24 @@ TEST_F(HistoryCommands, FactsOfRows) {
     auto lost = history->record_dictation("orvik-9.wav", "hallo igjen", false, {}, {}, {});
     ASSERT_TRUE(lost);
     ASSERT_TRUE(history->note_not_pasted(lost->id, false));
+    auto partly = history->record_dictation("orvik-10.wav", "hei «sitat»", false, {}, {}, {});
+    ASSERT_TRUE(partly);
+    ASSERT_TRUE(history->note_typed_partly(partly->id, "«sitat»"));
     const std::int64_t bare = insert_row("b.wav", kStart, "x");
     const std::int64_t other = insert_row("c.wav", kStart, "y", "user-9");
-    auto got = cmd::sorvi_history_facts(*history, {{bare, other, dictated->id, unpasted->id, lost->id, 999}});
+    auto got =
+        cmd::sorvi_history_facts(*history, {{bare, other, dictated->id, unpasted->id, lost->id, partly->id, 999}});
     ASSERT_TRUE(got) << got.error();
-    auto none = [](std::int64_t id, const char* paste) {
+    auto none = [](std::int64_t id, const char* paste, const char* not_typed = "null") {
         return "{\"id\":" + std::to_string(id) + ",\"audio_ms\":null,\"model\":null,\"app_kind\":null,\"paste_result\":" +
-               paste + ",\"polish_skipped\":null}";
+               paste + ",\"polish_skipped\":null,\"not_typed\":" + not_typed + "}";
     };
     EXPECT_EQ(strict_json::to_text(*got),
               "[" + none(bare, "null") + ",{\"id\":" + std::to_string(dictated->id) +
-                  ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\",\"paste_result\":null,\"polish_skipped\":null}," +
-                  none(unpasted->id, "\"on_clipboard\"") + "," + none(lost->id, "\"not_copied\"") + "]");
+                  ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\",\"paste_result\":null,\"polish_skipped\":null,"
+                  "\"not_typed\":null}," +
+                  none(unpasted->id, "\"on_clipboard\"") + "," + none(lost->id, "\"not_copied\"") + "," +
+                  none(partly->id, "\"typed_partly\"", "\"«sitat»\"") + "]");
     EXPECT_EQ(cmd::sorvi_history_facts(*history, {std::vector<std::int64_t>(201, bare)}).error(), "at most 200 ids per call");
 }
 
@@ -212,7 +218,7 @@ TEST_F(HistoryCommands, ANewRowIsAnnouncedWithItsFacts) {
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0], "{\"id\":" + std::to_string(dictated->id) +
                             ",\"audio_ms\":3100,\"model\":\"nb-whisper-base\",\"app_kind\":null,\"paste_result\":null,"
-                            "\"polish_skipped\":null}");
+                            "\"polish_skipped\":null,\"not_typed\":null}");
 }
 
 TEST_F(HistoryCommands, ClearingTheOwnersHistory) {

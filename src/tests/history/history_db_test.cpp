@@ -149,7 +149,7 @@ TEST_F(HistoryDb, OlderLayoutsAndVersionsReachTheCurrentOne) {
         (*h)->wait_for_background();
         auto c = get_connection(d.path() / "history.db");
         EXPECT_EQ(*user_version(*c), std::max(4, r.old.user_version));
-        EXPECT_EQ(**query_int(*c, "SELECT COUNT(*) FROM pragma_table_info('transcription_history')"), 24);
+        EXPECT_EQ(**query_int(*c, "SELECT COUNT(*) FROM pragma_table_info('transcription_history')"), 25);
         EXPECT_EQ(**query_int(*c, "SELECT COUNT(*) FROM pragma_table_info('sorvi_ble_feil') WHERE name = 'eier'"), 1);
         EXPECT_EQ(**query_int(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'sorvi_stats_%'"), 4);
         EXPECT_EQ(**query_int(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", std::string(kOlderLayoutTable)),

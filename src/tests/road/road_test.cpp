@@ -6,9 +6,12 @@
 // what lands there, the page's events, the history and the files.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "moonshine_streaming_model.h"
 #include "road/clipboard_manager_child.h"
 #include "road/main_window.h"
+#include "platform/testing/desktop_app.h"
 #include "platform/testing/notification_daemon.h"
 #include "platform/testing/sni_watcher.h"
 #include "platform/testing/x11_keys.h"
@@ -428,9 +431,11 @@ INSTANTIATE_TEST_SUITE_P(Road, RoadSecondStart,
                          [](const auto& info) { return info.param.empty() ? "Shown" : "StartHidden"; });
 
 // A program killed inside its paste, while the chord holds Shift down on the
-// synthetic keyboard (Shift+Insert, into a window no table names), leaves nothing of it behind once it starts again:
-// the synthetic keyboard holds no key, and the next dictation lands in the
-// focused window (the held key was the program's own, not the user's).
+// synthetic keyboard (Shift+Insert, into a window no table names), leaves
+// nothing of it behind: the synthetic keyboard holds no key a moment after
+// the kill, before any new start (a key held by a dead program is the
+// user's stuck key), and the next dictation lands in the focused window.
+// Killed again and again inside the chord, it never leaves a key held.
 TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
     onboarded(road::dictation_settings(kModel));
     road::Display desk;
@@ -444,7 +449,8 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
         const auto down = synthetic_keys_down(display);
         return std::find(down.begin(), down.end(), shift) != down.end();
     };
-    {
+    for (int kill = 0; kill < 3; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill + 1));
         road::Program app(home, mic, {.display = &desk});
         focus_after_start(app, display, **target);
         ASSERT_FALSE(HasFatalFailure());
@@ -454,8 +460,9 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
         ASSERT_TRUE(road::within(60s, holds_shift));
         app.signal(SIGKILL);
         ASSERT_TRUE(app.wait_exit(10s));
+        EXPECT_TRUE(road::within(5s, [&] { return synthetic_keys_down(display).empty(); }))
+            << "held after the kill: " << testing::PrintToString(synthetic_keys_down(display));
     }
-    ASSERT_TRUE(holds_shift()) << "the kill came after the chord";
     const std::string before = (*target)->text();
 
     road::Program app(home, mic, {.display = &desk});
@@ -1490,6 +1497,102 @@ TEST_F(Road, TheDictationsTextIsTheWordsWithThePartnersMarksCleanedUp) {
         EXPECT_EQ(text, row.text);
     }
     EXPECT_EQ(app.count("Loaded punctuation model 'nb-whisper-base-q5_0'"), std::size(rows));
+}
+
+// Typed key by key (the typing method) into Tk's text widget, a real
+// application that reads its keys through Xlib, with the user setting
+// another layout (or switching the group) before each dictation: each
+// dictation lands whole, the characters the layout has and those it lacks
+// alike, and the row has nothing to say of it. Tk names no process on its
+// window, and the X server names it: each dictation after the first is
+// joined to the last by a space. A character left without a key to be typed
+// with stops the typing there, and the row says what did not land.
+TEST_F(Road, TypedKeyByKeyEachDictationLandsWholeUnderTheLayoutSetBeforeIt) {
+    auto settings = road::dictation_settings(kPairedModel);
+    settings["paste_method"] = "direct";
+    onboarded(settings);
+    plant_pair(home, "hei blåbærsyltetøy sitat 1970", "Hei, blåbærsyltetøy «sitat» 1970!");
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    const std::string display = desk.xvfb.display();
+    platform::testing::ScopedEnv in_display(desk.session());
+    auto tk = platform::testing::DesktopApp::start("tk", {.display = display, .bus = desk.bus.address()});
+    if (!tk) GTEST_SKIP() << tk.error();
+    road::Program app(home, mic, {.display = &desk});
+    wait_for_start(app, display);
+    ASSERT_FALSE(HasFatalFailure());
+    const platform::testing::Layout layouts[] = {{"us"},          {"no"},    {"de"}, {"fr"},
+                                                 {"us", "dvorak"}, {"ru,us"}, {"ru,us", "", 1}};
+    constexpr const char* kPasted = "Text pasted successfully";
+    constexpr const char* kNotPasted = "Failed to paste transcription";
+    std::string table, first, before;
+    std::size_t n = 0;
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name());
+        ASSERT_EQ(platform::testing::set_layout(display, layout), std::nullopt);
+        ASSERT_TRUE((*tk)->focus());
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ++n;
+        ASSERT_TRUE(road::within(60s, [&] { return app.count(kPasted) + app.count(kNotPasted) >= n; }));
+        std::string landed;
+        if (first.empty()) {
+            // The text engine's text of the partner's: the first lands whole.
+            ASSERT_TRUE(road::within(10s, [&] { return (*tk)->text().ends_with("!"); })) << (*tk)->text();
+            first = landed = (*tk)->text();
+            EXPECT_EQ(first, "Hei, blåbærsyltetøy «sitat» 1970!");
+        } else {
+            // Each later one after a space.
+            const bool whole = (*tk)->wait_for_text(before + " " + first, 10s);
+            landed = (*tk)->text().substr(before.size());
+            EXPECT_TRUE(whole) << landed;
+        }
+        table += "\n  " + layout.name() + ": \"" + landed + "\"" + (app.count(kNotPasted) ? " (not pasted)" : "");
+        before = (*tk)->text();
+    }
+    std::cout << "typed into Tk under each layout:" << table << "\n";
+    EXPECT_EQ(app.count(kNotPasted), 0u);
+
+    // Another program binds every key code without keysyms: « has no key to
+    // be typed with. The text lands up to it, the whole text is on the
+    // clipboard, and the row says what did not land.
+    ASSERT_EQ(platform::testing::set_layout(display, {"no"}), std::nullopt);
+    {
+        Display* other = XOpenDisplay(display.c_str());
+        ASSERT_TRUE(other);
+        int lo = 8, hi = 255, per = 0;
+        XDisplayKeycodes(other, &lo, &hi);
+        KeySym* syms = XGetKeyboardMapping(other, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+        for (int kc = lo; kc <= hi; ++kc)
+            if (std::all_of(syms + (kc - lo) * per, syms + (kc - lo + 1) * per, [](KeySym k) { return k == NoSymbol; })) {
+                KeySym theirs[2] = {XK_Greek_alpha, XK_Greek_ALPHA};
+                XChangeKeyboardMapping(other, kc, 2, theirs, 1);
+            }
+        XFree(syms);
+        XCloseDisplay(other);
+    }
+    ASSERT_TRUE((*tk)->focus());
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for(kNotPasted, 60s));
+    EXPECT_TRUE((*tk)->wait_for_text(before + " Hei, blåbærsyltetøy ", 10s)) << (*tk)->text();
+    EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == " " + first; }))
+        << platform::testing::xclip_out();
+    ASSERT_TRUE(app.quit());
+    road::Program again(home, mic, {});
+    ASSERT_TRUE(again.wait_for(kReady, 60s));
+    auto& page = again.page();
+    const auto rows = history(page);
+    ASSERT_EQ(rows.size(), std::size(layouts) + 1);
+    Json ids = Json::array();
+    for (const auto& row : rows) ids.push_back(row["id"]);
+    auto facts = page.call("sorvi_history_facts", Json{{"ids", ids}});
+    ASSERT_EQ(facts.status, 200) << facts.body.dump();
+    ASSERT_EQ(facts.body.size(), rows.size());
+    // The newest first.
+    EXPECT_EQ(facts.body[0]["paste_result"], "typed_partly") << facts.body[0].dump();
+    EXPECT_EQ(facts.body[0]["not_typed"], "«sitat» 1970!") << facts.body[0].dump();
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(facts.body[i]["paste_result"], nullptr) << facts.body[i].dump();
 }
 
 // A symbolic link under the latency record's name and a hard link under the

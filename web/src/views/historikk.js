@@ -14,7 +14,7 @@ import { WindowedList } from '../lib/windowed.js';
 /** @typedef {import('/src/bindings/commands.js').HistoryEntry} HistoryEntry */
 /** @typedef {import('/src/bindings/commands.js').VokraStats} VokraStats */
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
-/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null, paste_result?: string | null, polish_skipped?: string | null }} Facts */
+/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null, paste_result?: string | null, polish_skipped?: string | null, not_typed?: string | null }} Facts */
 /** @typedef {{ state: string, percent?: number, error?: string }} JobStatus */
 
 const T = bilingual({
@@ -34,6 +34,7 @@ const T = bilingual({
   on_clipboard: ['Ikke limt inn – ligger på utklippstavlen', 'Not pasted – kept on the clipboard'],
   not_copied: ['Ikke limt inn', 'Not pasted'],
   typed_instead: ['Skrevet inn tegn for tegn – utklippstavlen kunne ikke brukes', 'Typed in key by key – the clipboard could not be used'],
+  typed_partly: ['Delvis skrevet inn – dette kom ikke fram: {0}', 'Partly typed in – this did not land: {0}'],
   too_slow: ['ikke finpusset: tok for lang tid', 'not polished: took too long'],
   too_slow_partly: ['delvis finpusset: resten tok for lang tid', 'partly polished: the rest took too long'],
   not_ready: ['ikke finpusset: finpussen var ikke klar ennå', 'not polished: the polish was not ready yet'],
@@ -265,6 +266,7 @@ class HistoryState {
     const paste = facts && facts.paste_result;
     if (paste === 'on_clipboard' || paste === 'not_copied') badges.push(el('span', { class: 'h-badge h-not-pasted' }, t(paste)));
     if (paste === 'typed_instead') badges.push(el('span', { class: 'h-badge h-typed-instead' }, t(paste)));
+    if (paste === 'typed_partly') badges.push(el('span', { class: 'h-badge h-not-pasted' }, t(paste, facts?.not_typed ?? '')));
     const skipped = facts?.polish_skipped;
     if (skipped) badges.push(el('span', { class: 'h-badge h-polish-skipped' }, t(/** @type {keyof typeof T.nb} */ (skipped in T.nb ? skipped : 'failed'))));
     // A badge that does not fit the row goes to the next line; its text is its title too.

@@ -30,6 +30,11 @@ class KeySynth {
 public:
     virtual ~KeySynth() = default;
     virtual std::expected<void, std::string> key(const SynthKey& key, KeyDirection direction) = 0;
+    // Readies the keys of a text about to be typed key by key: on X11 binds
+    // the spare key codes of the characters the layout lacks, all before
+    // the first key, so that a client that fetches a changed map when it
+    // reads a key finds them all there. Errors are the typing's to meet.
+    virtual void prepare_text(std::u32string_view) {}
     // Types a whole text at once; false when the simulator has no such entry.
     virtual std::expected<bool, std::string> fast_text(std::string_view text) = 0;
     // The virtual key code a synthetic key lands on, when it is one the

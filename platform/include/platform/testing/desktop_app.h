@@ -5,7 +5,7 @@
 // - a terminal runs `cat` into a file with the terminal's echo off;
 // - an editor has a file of its own open, saved by Ctrl+S when its text is
 //   read (under sway typed on the user's keyboard), or by the editor itself
-//   at each change (GUI emacs, and gvim in its insert mode);
+//   at each change (GUI emacs, gvim in its insert mode, Tk's text widget);
 // - chromium shows a page with a focused text area whose text becomes the
 //   window's title.
 // Each runs in a session of its own (its whole process group is stopped
@@ -52,7 +52,7 @@ public:
     };
     // The applications known by name: xterm, lxterminal, gnome-terminal,
     // mate-terminal, konsole, alacritty, kitty, foot, mousepad, featherpad,
-    // emacs (emacs-gtk), gvim, chromium.
+    // emacs (emacs-gtk), gvim, tk (a text widget of wish's), chromium.
     // Fails when the name is unknown or its program is not installed.
     static std::expected<std::unique_ptr<DesktopApp>, std::string> start(const std::string& name, const Where& where);
     ~DesktopApp();

@@ -4,6 +4,12 @@
 //
 //   platform::testing::tap_key(desk.xvfb().display(), XK_Control_R);
 //   platform::testing::tap_chord(desk.xvfb().display(), {XK_Control_L, XK_s});
+//
+// And the keyboard layout a user sets: setxkbmap's layouts and variant,
+// then the group that is active.
+//
+//   platform::testing::set_layout(display, {.layouts = "ru,us", .group = 1});
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +20,17 @@ namespace platform::testing {
 bool tap_key(const std::string& display, unsigned long keysym);
 // The keys pressed in order, held 40 ms, and released in reverse.
 bool tap_chord(const std::string& display, const std::vector<unsigned long>& keysyms);
+
+struct Layout {
+    std::string layouts;  // "no", "ru,us"
+    std::string variant{};
+    int group = 0;
+    // As a table's row names it: "us dvorak", "ru,us (group 2)".
+    std::string name() const;
+};
+// Sets the layout with setxkbmap (which waits for the server) and locks
+// the group; the reason when it could not. Another client must stay on the
+// display: a server whose last client leaves resets to its own keymap.
+std::optional<std::string> set_layout(const std::string& display, const Layout& layout);
 
 }  // namespace platform::testing

@@ -1,14 +1,24 @@
 // XTest key synthesis. A character is sent by the key and shift level that
-// give it in the active layout; one that the layout lacks is bound for the
-// moment to a spare key code (one without keysyms), sent, and unbound again.
-// Clients see the mapping changes in order with the key events.
+// give it in the active layout; one that the layout lacks is bound to a
+// spare key code (one without keysyms) and sent. The keymap may change
+// under the synthesiser at any time (a layout set, a group switched,
+// another program's remap), so every character is looked up in the keymap
+// the server has now, a spare code is used only while it still carries
+// what it was bound to, a binding is read back before its key is sent, and
+// a character whose keymap changed between its lookup and its key fails
+// unless its key still gives it. Clients see the mapping changes in order
+// with the key events.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <chrono>
 #include <list>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -52,19 +62,120 @@ KeySym keysym_of(char32_t c) {
     return static_cast<KeySym>(0x01000000u | c);
 }
 
+// Where a keysym is typed: a key code, and whether Shift is held with it.
+struct Place {
+    KeyCode keycode;
+    bool shift;
+};
+
+// The keyboard as the server has it at one moment: the keymap, the active
+// group and the locked modifiers.
+class Keyboard {
+public:
+    explicit Keyboard(Display* d) : xkb_(XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd)) {
+        XkbStateRec state{};
+        if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
+            group_ = state.group;
+            locked_ = state.locked_mods;
+        }
+    }
+    ~Keyboard() {
+        if (xkb_) XkbFreeKeyboard(xkb_, XkbAllComponentsMask, True);
+    }
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    bool ok() const { return xkb_ && xkb_->map; }
+    int min_code() const { return ok() ? xkb_->min_key_code : 8; }
+    int max_code() const { return ok() ? xkb_->max_key_code : 7; }
+
+    // What the key gives with `mods` held beside the locked modifiers, in
+    // the active group, as a client reads it (an unconsumed Caps Lock
+    // capitalises).
+    KeySym gives(unsigned kc, unsigned mods) const {
+        if (!ok() || static_cast<int>(kc) < min_code() || static_cast<int>(kc) > max_code()) return NoSymbol;
+        const unsigned state = mods | locked_;
+        unsigned consumed = 0;
+        KeySym sym = NoSymbol;
+        if (!XkbTranslateKeyCode(xkb_, static_cast<KeyCode>(kc), XkbBuildCoreState(state, group_), &consumed, &sym))
+            return NoSymbol;
+        if ((state & LockMask) && !(consumed & LockMask)) {
+            KeySym lower = NoSymbol, upper = NoSymbol;
+            XConvertCase(sym, &lower, &upper);
+            sym = upper;
+        }
+        return sym;
+    }
+    // The key and level (none or Shift) that give `sym` on key `kc`.
+    std::optional<Place> place_on(unsigned kc, KeySym sym) const {
+        for (const bool shift : {false, true})
+            if (gives(kc, shift ? ShiftMask : 0) == sym) return Place{static_cast<KeyCode>(kc), shift};
+        return std::nullopt;
+    }
+    // The first key that gives `sym`, without Shift if any key does.
+    std::optional<Place> find(KeySym sym) const {
+        for (const unsigned mods : {0u, static_cast<unsigned>(ShiftMask)})
+            for (int kc = min_code(); kc <= max_code(); ++kc)
+                if (gives(static_cast<unsigned>(kc), mods) == sym) return Place{static_cast<KeyCode>(kc), mods != 0};
+        return std::nullopt;
+    }
+    // A key that has `sym` on its first level in any group (a modifier,
+    // Return, Insert: keys whose place does not depend on the group).
+    std::optional<KeyCode> key_of(KeySym sym) const {
+        for (int kc = min_code(); kc <= max_code(); ++kc)
+            for (int g = 0; g < XkbKeyNumGroups(xkb_, kc); ++g)
+                if (XkbKeySymEntry(xkb_, kc, 0, g) == sym) return static_cast<KeyCode>(kc);
+        return std::nullopt;
+    }
+    // Whether the key has no keysym at all.
+    bool empty(unsigned kc) const { return symbols(kc).empty(); }
+    // The keysyms of a key, of every group and level.
+    std::vector<KeySym> symbols(unsigned kc) const {
+        std::vector<KeySym> out;
+        if (!ok() || static_cast<int>(kc) < min_code() || static_cast<int>(kc) > max_code()) return out;
+        const KeySym* syms = XkbKeySymsPtr(xkb_, kc);
+        for (int i = 0; i < XkbKeyNumSyms(xkb_, kc); ++i)
+            if (syms[i] != NoSymbol) out.push_back(syms[i]);
+        return out;
+    }
+
+private:
+    XkbDescPtr xkb_ = nullptr;
+    int group_ = 0;
+    unsigned locked_ = 0;
+};
+
+// The two cases of a keysym (lower, upper); one that has no cases twice.
+std::pair<KeySym, KeySym> cases_of(KeySym sym) {
+    KeySym lower = sym, upper = sym;
+    XConvertCase(sym, &lower, &upper);
+    return {lower, upper};
+}
+
 class X11KeySynth final : public KeySynth {
 public:
-    explicit X11KeySynth(x11::DisplayPtr d) : d_(std::move(d)) { map_.load(d_.get()); }
+    explicit X11KeySynth(x11::DisplayPtr d) : d_(std::move(d)) {
+        map_.load(d_.get());
+        // Told of every change of the keymap, to see one that came between
+        // a character's lookup and its key.
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(d_.get(), &opcode, &xkb_event_, &error, &major, &minor))
+            XkbSelectEvents(d_.get(), XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                            XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+        else
+            xkb_event_ = -1;
+    }
     ~X11KeySynth() override { unbind_all(); }
 
     std::expected<void, std::string> key(const SynthKey& k, KeyDirection dir) override {
         std::lock_guard lk(mu_);
         if (const auto* named = std::get_if<NamedKey>(&k.which)) {
-            const KeyCode kc = XKeysymToKeycode(d_.get(), named_keysym(*named));
+            const auto kc = now().key_of(named_keysym(*named));
             if (!kc) return std::unexpected(std::string("the keyboard layout has no key for it"));
-            return send(kc, dir);
+            return send(*kc, dir);
         }
         if (const auto* code = std::get_if<std::uint16_t>(&k.which)) {
+            map_.load(d_.get());
             auto kcs = map_.x_keycodes(*code);
             if (kcs.empty()) return std::unexpected("no X key code for virtual key code " + std::to_string(*code));
             return send(kcs.front(), dir);
@@ -74,23 +185,43 @@ public:
 
     std::expected<bool, std::string> fast_text(std::string_view) override { return false; }
 
+    void prepare_text(std::u32string_view text) override {
+        std::lock_guard lk(mu_);
+        std::vector<KeySym> lacking;
+        const Keyboard& kb = now();
+        // As many as there are spare codes: a code bound twice before its
+        // key is read would give the second character.
+        std::erase_if(bound_, [&](const Binding& b) { return !carries(kb, b); });
+        std::size_t room = 0;
+        for (int kc = kb.min_code(); kc <= kb.max_code(); ++kc) room += kb.empty(static_cast<unsigned>(kc));
+        room += bound_.size();
+        for (const char32_t c : text)
+            if (const KeySym sym = keysym_of(c);
+                lacking.size() < room && !kb.find(sym) && std::ranges::find(lacking, sym) == lacking.end())
+                lacking.push_back(sym);
+        for (const KeySym sym : lacking) {
+            now();
+            (void)bind_spare(sym);
+        }
+    }
+
     std::optional<std::uint16_t> landing_code(const SynthKey& k) override {
         if (const auto* named = std::get_if<NamedKey>(&k.which)) return named_key_code(*named);
         if (const auto* code = std::get_if<std::uint16_t>(&k.which)) return *code;
         std::lock_guard lk(mu_);
-        auto place = find(keysym_of(std::get<char32_t>(k.which)));
+        auto place = now().find(keysym_of(std::get<char32_t>(k.which)));
         if (!place) return std::nullopt;
+        map_.load(d_.get());
         return map_.key_code(place->keycode);
     }
 
     std::expected<std::uint16_t, std::string> code_for_character(char32_t c) override {
         std::lock_guard lk(mu_);
-        refresh();
+        const Keyboard& kb = now();
+        map_.load(d_.get());
         const KeySym want = keysym_of(c);
-        int min_kc = 8, max_kc = 255;
-        XDisplayKeycodes(d_.get(), &min_kc, &max_kc);
-        for (int kc = min_kc; kc <= max_kc; ++kc) {
-            if (XkbKeycodeToKeysym(d_.get(), static_cast<KeyCode>(kc), active_group(), 0) != want) continue;
+        for (int kc = kb.min_code(); kc <= kb.max_code(); ++kc) {
+            if (kb.gives(static_cast<unsigned>(kc), 0) != want) continue;
             if (auto code = map_.key_code(static_cast<unsigned>(kc))) return *code;
         }
         return std::unexpected(std::string("no key of the active keyboard layout gives it"));
@@ -101,45 +232,41 @@ public:
     std::expected<int, std::string> release_held() override {
         std::lock_guard lk(mu_);
         Display* d = d_.get();
-        int released = 0;
-        for (int id : x11::keyboard_devices(d, true)) {
-            auto keys = x11::device_keys(d, id);
-            if (!keys) continue;
-            XDevice* dev = XOpenDevice(d, static_cast<XID>(id));
-            if (!dev) continue;
-            for (unsigned kc = 8; kc < 256; ++kc)
-                if (x11::key_down(*keys, kc) && XTestFakeDeviceKeyEvent(d, dev, kc, False, nullptr, 0, CurrentTime))
-                    ++released;
-            XCloseDevice(d, dev);
-        }
-        XSync(d, False);
+        x11::KeyBits all;
+        all.fill(0xFF);
+        const int released = x11::release_synthetic_keys(d, all);
         for (unsigned kc = 8; kc < 256; ++kc) x11::note_own_key(d, kc, false);
         return released;
     }
 
 private:
-    struct Place {
-        KeyCode keycode;
-        bool shift;
-    };
-
-    void refresh() { map_.load(d_.get()); }
-
-    int active_group() {
-        XkbStateRec state{};
-        if (XkbGetState(d_.get(), XkbUseCoreKbd, &state) == Success) return state.group;
-        return 0;
+    // The keyboard as the server has it now, read once the events gathered
+    // so far are dropped.
+    const Keyboard& now() {
+        (void)keymap_changed_before(0);
+        looked_up_ = NextRequest(d_.get());
+        keyboard_.emplace(d_.get());
+        return *keyboard_;
     }
 
-    std::optional<Place> find(KeySym sym) {
-        const int group = active_group();
-        int min_kc = 8, max_kc = 255;
-        XDisplayKeycodes(d_.get(), &min_kc, &max_kc);
-        for (int level = 0; level < 2; ++level)
-            for (int kc = min_kc; kc <= max_kc; ++kc)
-                if (XkbKeycodeToKeysym(d_.get(), static_cast<KeyCode>(kc), group, level) == sym)
-                    return Place{static_cast<KeyCode>(kc), level == 1};
-        return std::nullopt;
+    // Drops the events the connection gathered (mapping notices all:
+    // nothing else is selected), and tells whether one says the keymap
+    // changed after the last lookup and before request `before` (0: none).
+    // The server numbers an event with the last request of ours it had
+    // done, so the notice of a change made by another client between the
+    // two carries a number between them.
+    bool keymap_changed_before(unsigned long before) {
+        bool changed = false;
+        while (XPending(d_.get())) {
+            XEvent e;
+            XNextEvent(d_.get(), &e);
+            if (before && xkb_event_ >= 0 && e.type == xkb_event_ && e.xany.serial >= looked_up_ &&
+                e.xany.serial < before) {
+                const int kind = reinterpret_cast<XkbEvent&>(e).any.xkb_type;
+                changed |= kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+            }
+        }
+        return changed;
     }
 
     std::expected<void, std::string> send(unsigned kc, KeyDirection dir) {
@@ -159,70 +286,116 @@ private:
 
     std::expected<void, std::string> send_character(char32_t c, KeyDirection dir) {
         const KeySym sym = keysym_of(c);
-        if (auto place = find(sym)) {
-            const KeyCode shift = XKeysymToKeycode(d_.get(), XK_Shift_L);
-            if (place->shift && shift) {
-                x11::note_own_key(d_.get(), shift, true);
-                XTestFakeKeyEvent(d_.get(), shift, True, CurrentTime);
-            }
-            auto r = send(place->keycode, dir);
-            if (place->shift && shift) {
-                XTestFakeKeyEvent(d_.get(), shift, False, CurrentTime);
-                XSync(d_.get(), False);
-                x11::note_own_key(d_.get(), shift, false);
-            }
-            return r;
+        const Keyboard& kb = now();
+        if (!kb.ok()) return std::unexpected(std::string("the keyboard map could not be read"));
+        auto place = kb.find(sym);
+        if (!place) {
+            auto bound = bind_spare(sym);
+            if (!bound) return std::unexpected(bound.error());
+            place = *bound;
         }
-        auto spare = bind_spare(sym);
-        if (!spare) return std::unexpected(std::string("no spare key code to type the character with"));
-        return send(*spare, dir);
+        const auto shift = place->shift ? keyboard_->key_of(XK_Shift_L) : std::nullopt;
+        if (place->shift && !shift) return std::unexpected(std::string("the keyboard layout has no Shift key"));
+        const unsigned long first_key = NextRequest(d_.get());
+        if (shift) {
+            x11::note_own_key(d_.get(), *shift, true);
+            XTestFakeKeyEvent(d_.get(), *shift, True, CurrentTime);
+        }
+        auto r = send(place->keycode, dir);
+        for (auto& b : bound_)
+            if (b.keycode == place->keycode) b.sent = std::chrono::steady_clock::now();
+        if (shift) {
+            XTestFakeKeyEvent(d_.get(), *shift, False, CurrentTime);
+            XSync(d_.get(), False);
+            x11::note_own_key(d_.get(), *shift, false);
+        }
+        // The keymap changed under the key as it went (another client's
+        // remap, a layout set): the key is read anew, and what it gave then
+        // is not known unless it still gives the character.
+        if (r && keymap_changed_before(first_key) && !now().place_on(place->keycode, sym))
+            return std::unexpected(std::string("the keymap changed as its key was sent"));
+        return r;
     }
 
-    // A key code bound to the keysym: one bound before, or a spare one (a
-    // key code without keysyms) bound now. Bindings stay until the spares
-    // run out (then the oldest is reused) or the synthesiser goes: clients
-    // fetch a changed map lazily, after the key event has been sent.
-    std::optional<unsigned> bind_spare(KeySym sym) {
+    // The place of a keysym the layout lacks, on a key code of ours: one
+    // bound to it before that still carries it, or a spare one (a key code
+    // without keysyms now) bound to it now, or else the binding used
+    // longest ago, bound anew. A binding another keymap replaced is no
+    // longer ours. Bindings stay until the spares run out or the
+    // synthesiser goes: clients fetch a changed map lazily, after the key
+    // event has been sent. The binding is read back before it is used.
+    std::expected<Place, std::string> bind_spare(KeySym sym) {
+        const Keyboard& kb = *keyboard_;
+        std::erase_if(bound_, [&](const Binding& b) { return !carries(kb, b); });
         for (auto it = bound_.begin(); it != bound_.end(); ++it)
-            if (it->second == sym) {
-                bound_.splice(bound_.end(), bound_, it);
-                return it->first;
-            }
-        if (spares_.empty() && bound_.empty()) find_spares();
-        unsigned kc;
-        if (!spares_.empty()) {
-            kc = spares_.back();
-            spares_.pop_back();
-        } else if (!bound_.empty()) {
-            kc = bound_.front().first;
+            if (it->lower == sym || it->upper == sym)
+                if (auto place = kb.place_on(it->keycode, sym)) {
+                    bound_.splice(bound_.end(), bound_, it);
+                    return *place;
+                }
+        std::optional<unsigned> kc;
+        for (int code = kb.max_code(); code >= kb.min_code() && !kc; --code)
+            if (kb.empty(static_cast<unsigned>(code))) kc = static_cast<unsigned>(code);
+        if (!kc && !bound_.empty()) {
+            kc = bound_.front().keycode;
+            // A client reads a key with the map it fetches when it reads the
+            // key (Tk does): the code's last key is given time to be read
+            // before the code means another character.
+            std::this_thread::sleep_until(bound_.front().sent + kReadTime);
             bound_.pop_front();
-        } else {
-            return std::nullopt;
         }
-        KeySym bind[2] = {sym, sym};
-        XChangeKeyboardMapping(d_.get(), static_cast<int>(kc), 2, bind, 1);
+        if (!kc) return std::unexpected(std::string("no spare key code to type it with"));
+        std::erase_if(bound_, [&](const Binding& b) { return b.keycode == *kc; });
+        const auto [lower, upper] = cases_of(sym);
+        KeySym bind[2] = {lower, upper};
+        XChangeKeyboardMapping(d_.get(), static_cast<int>(*kc), 2, bind, 1);
         XSync(d_.get(), False);
-        bound_.emplace_back(kc, sym);
-        return kc;
-    }
-
-    void find_spares() {
-        int min_kc = 8, max_kc = 255, per = 0;
-        XDisplayKeycodes(d_.get(), &min_kc, &max_kc);
-        KeySym* syms = XGetKeyboardMapping(d_.get(), static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-        if (!syms) return;
-        for (int kc = min_kc; kc <= max_kc; ++kc) {
-            bool empty = true;
-            for (int i = 0; i < per; ++i) empty &= syms[(kc - min_kc) * per + i] == NoSymbol;
-            if (empty) spares_.push_back(static_cast<unsigned>(kc));
+        const Keyboard* after = &now();
+        if (lower != upper && !after->place_on(*kc, sym)) {
+            make_alphabetic(*kc);
+            after = &now();
         }
-        XFree(syms);
+        const Binding made{*kc, lower, upper};
+        if (carries(*after, made)) bound_.push_back(made);
+        if (auto place = after->place_on(*kc, sym)) return *place;
+        return std::unexpected("the key code bound to it (" + std::to_string(*kc) + ") did not give it");
     }
 
+    // A cased pair the server does not take for one (it knows the cases of
+    // the legacy keysyms only) gets the alphabetic type, whose second level
+    // Caps Lock gives as a layout's letter key does.
+    void make_alphabetic(unsigned kc) {
+        XkbDescPtr xkb = XkbGetMap(d_.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (!xkb) return;
+        int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+        XkbMapChangesRec changes{};
+        if (XkbChangeTypesOfKey(xkb, static_cast<int>(kc), 1, XkbGroup1Mask, types, &changes) == Success)
+            XkbChangeMap(d_.get(), xkb, &changes);
+        XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+        XSync(d_.get(), False);
+    }
+
+    struct Binding {
+        unsigned keycode;
+        KeySym lower, upper;
+        std::chrono::steady_clock::time_point sent{};  // its last key
+    };
+    static constexpr auto kReadTime = std::chrono::milliseconds(150);
+    static bool carries(const Keyboard& kb, const Binding& b) {
+        const auto syms = kb.symbols(b.keycode);
+        return !syms.empty() &&
+               std::ranges::all_of(syms, [&](KeySym s) { return s == b.lower || s == b.upper; });
+    }
+
+    // Only the bindings still ours are undone: a code a new keymap gave
+    // another key is that key's.
     void unbind_all() {
-        for (const auto& [kc, sym] : bound_) {
+        std::lock_guard lk(mu_);
+        const Keyboard& kb = now();
+        for (const auto& b : bound_) {
+            if (!carries(kb, b)) continue;
             KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(d_.get(), static_cast<int>(kc), 2, none, 1);
+            XChangeKeyboardMapping(d_.get(), static_cast<int>(b.keycode), 2, none, 1);
         }
         bound_.clear();
         XSync(d_.get(), False);
@@ -231,8 +404,11 @@ private:
     std::mutex mu_;
     x11::DisplayPtr d_;
     x11::KeyMap map_;
-    std::vector<unsigned> spares_;
-    std::list<std::pair<unsigned, KeySym>> bound_;
+    std::optional<Keyboard> keyboard_;
+    int xkb_event_ = -1;
+    // The number of the request that read the keyboard last.
+    unsigned long looked_up_ = 0;
+    std::list<Binding> bound_;
 };
 
 }  // namespace
@@ -241,6 +417,7 @@ std::expected<std::shared_ptr<KeySynth>, std::string> make_x11_key_synth() {
     auto d = x11::open_display();
     if (!d) return std::unexpected(d.error());
     if (!x11::has_xtest(d->get())) return std::unexpected(std::string("the X display has no XTest"));
+    x11::start_key_guard(d->get());
     return std::make_shared<X11KeySynth>(std::move(*d));
 }
 

@@ -19,10 +19,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/base/log.h"
 #include "platform/input/desktop.h"
 #include "platform/input/x11_opening.h"
+#include "platform/system/process.h"
 
 namespace platform::input::x11 {
 namespace {
@@ -228,6 +230,9 @@ std::map<std::string, KeyBits>& own_by_display() {
     static std::map<std::string, KeyBits> held;
     return held;
 }
+// The guard's socket and the display it guards (under own_mu).
+int guard_fd = -1;
+std::string guard_display;
 }  // namespace
 
 void note_own_key(Display* d, unsigned x_keycode, bool down) {
@@ -237,6 +242,82 @@ void note_own_key(Display* d, unsigned x_keycode, bool down) {
     const auto bit = static_cast<unsigned char>(1u << (x_keycode % 8));
     if (down) bits[x_keycode / 8] |= bit;
     else bits[x_keycode / 8] &= static_cast<unsigned char>(~bit);
+    if (guard_fd >= 0 && guard_display == DisplayString(d)) {
+        const unsigned char note[2] = {static_cast<unsigned char>(x_keycode), static_cast<unsigned char>(down)};
+        // The program ignores SIGPIPE: a guard gone is an error here.
+        if (::write(guard_fd, note, sizeof note) != sizeof note) {
+            log::warn(kTarget, "The key guard is gone: {}", std::strerror(errno));
+            ::close(guard_fd);
+            guard_fd = -1;
+        }
+    }
+}
+
+int release_synthetic_keys(Display* d, const KeyBits& which) {
+    int released = 0;
+    for (int id : keyboard_devices(d, true)) {
+        auto keys = device_keys(d, id);
+        if (!keys) continue;
+        XDevice* dev = XOpenDevice(d, static_cast<XID>(id));
+        if (!dev) continue;
+        for (unsigned kc = 8; kc < 256; ++kc)
+            if (key_down(which, kc) && key_down(*keys, kc) &&
+                XTestFakeDeviceKeyEvent(d, dev, kc, False, nullptr, 0, CurrentTime))
+                ++released;
+        XCloseDevice(d, dev);
+    }
+    XSync(d, False);
+    return released;
+}
+
+void start_key_guard(Display* d) {
+    std::lock_guard lk(own_mu);
+    static bool tried = false;
+    if (std::exchange(tried, true)) return;
+    auto exe = platform::system::current_executable();
+    if (!exe) return;
+    const auto path = exe->parent_path() / "vokra-key-guard";
+    if (::access(path.c_str(), X_OK) != 0) return;
+    platform::system::SpawnRequest r;
+    r.program = path.string();
+    r.args = {DisplayString(d)};
+    r.stdin_mode = platform::system::Stdio::Pipe;
+    // A group of its own: a signal to the program's group leaves it.
+    r.new_process_group = true;
+    auto child = platform::system::process_spawner().spawn(r);
+    if (!child) {
+        log::warn(kTarget, "The key guard could not be started: {}", child.error().message());
+        return;
+    }
+    guard_fd = (*child)->take_stdin().release();
+    guard_display = DisplayString(d);
+    log::debug(kTarget, "The key guard runs (pid {})", (*child)->pid());
+    // Neither reaped nor killed as the program ends: it ends once the program has.
+    static platform::system::Child* const guard = child->release();
+    (void)guard;
+}
+
+int run_key_guard(int fd, const char* display) {
+    KeyBits held{};
+    unsigned char note[2];
+    std::size_t have = 0;
+    for (;;) {
+        const ssize_t r = ::read(fd, note + have, sizeof note - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += static_cast<std::size_t>(r);
+        if (have < sizeof note) continue;
+        have = 0;
+        const auto bit = static_cast<unsigned char>(1u << (note[0] % 8));
+        if (note[1]) held[note[0] / 8] |= bit;
+        else held[note[0] / 8] &= static_cast<unsigned char>(~bit);
+    }
+    if (held == KeyBits{}) return 0;
+    Display* d = XOpenDisplay(display);
+    if (!d) return 1;
+    release_synthetic_keys(d, held);
+    XCloseDisplay(d);
+    return 0;
 }
 
 KeyBits own_keys(Display* d) {

@@ -93,6 +93,21 @@ inline bool key_down(const KeyBits& bits, unsigned x_keycode) {
 void note_own_key(Display* d, unsigned x_keycode, bool down);
 KeyBits own_keys(Display* d);
 
+// Lets go of the keys in `which` that the synthetic keyboards hold down;
+// the number let go.
+int release_synthetic_keys(Display* d, const KeyBits& which);
+
+// The guard of the keys this process holds down on the synthetic keyboards
+// of `d`: a process of its own (vokra-key-guard, beside the executable),
+// told of each key of ours as it goes down and up (note_own_key), that lets
+// go of what is still down once this process has ended, killed inside a
+// chord as much as quitting. Started once a process; none where the
+// guard's program is not there (a test program's folder).
+void start_key_guard(Display* d);
+// The guard's side: reads the notes from `fd` until the program ends,
+// then lets go of the keys still down on display `display`.
+int run_key_guard(int fd, const char* display);
+
 // The client (connection) that made a resource: its id less the bits the
 // server leaves each client to number its resources with. The server
 // hands every client the same mask and refuses ids outside a client's own
