@@ -67,7 +67,22 @@ const T = bilingual({
   feil: ['systemet nektet', 'the system refused'],
   openData: ['Åpne datamappen', 'Open the data folder'],
   openFailed: ['Datamappen kunne ikke åpnes.', 'The data folder could not be opened.'],
+  // A store found damaged: what it is, how many of its records were read and
+  // kept, and where the damaged file is kept.
+  damaged: ['{0} var skadet. Vokra leste og beholdt {1}. Den skadde fila er tatt vare på uendret som {2}; det som ikke kunne leses, ligger bare der.',
+    '{0} was damaged. Vokra read and kept {1}. The damaged file is kept unchanged as {2}; what could not be read is only there.'],
+  store_historikk: ['Historikken', 'The history'],
+  store_ordliste: ['Ordlisten', 'The word list'],
+  store_mapper: ['Listen over møtemapper', 'The list of meeting folders'],
+  store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
+  kept_historikk: ['{0} diktater', '{0} dictations'],
+  kept_ordliste: ['{0} ord', '{0} words'],
+  kept_mapper: ['{0} mapper', '{0} folders'],
+  kept_other: ['{0} oppføringer', '{0} entries'],
 });
+
+// The stores the window names; another is «a file Vokra keeps».
+const DAMAGED_STORES = ['historikk', 'ordliste', 'mapper'];
 
 const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];
 
@@ -364,6 +379,14 @@ async function start() {
     open.addEventListener('click', () => { cmd.openAppDataDir().catch(() => { note.textContent = ' ' + t('openFailed'); }); });
     return el('div', { class: 'm-banner', role: 'alert', id: 'banner-recordings' },
       t('recordings', String(payload && payload.folder), t(WHY_UNWRITABLE.includes(payload && payload.kind) ? payload.kind : 'feil')), ' ', open, note);
+  }));
+  // A store found damaged: what was kept, and where the damaged file is.
+  on('store-damaged', (payload) => banner(() => {
+    const t = texts(T, lang);
+    const store = DAMAGED_STORES.includes(payload && payload.store) ? payload.store : 'other';
+    const kept = Number(payload && payload.kept) || 0;
+    return el('div', { class: 'm-banner', role: 'alert', 'data-store': store },
+      t('damaged', t(`store_${store}`), t(`kept_${store}`, kept), String(payload && payload.kept_as)));
   }));
   // The first view has the focus too (its heading, or the field it gives
   // it to), so that the keyboard scrolls it and Tab goes through it.
