@@ -97,7 +97,8 @@ fs::path sibling_path(const fs::path& list_path, std::string_view extension) {
     return p;
 }
 
-std::expected<Entries, std::string> load_entries(const fs::path& path) {
+std::expected<Entries, std::string> load_entries(const fs::path& path, bool* repaired) {
+    if (repaired) *repaired = false;
     const std::string where = path.string() + ": ";
     // An account's list "ordlister/<owner>.json" is named like another
     // account's, and holds nothing that tells whose it is: no file an
@@ -142,6 +143,9 @@ std::expected<Entries, std::string> load_entries(const fs::path& path) {
     const fs::path own = platform::own_place(path).path;
     auto kept = platform::damaged::repair(own, "ordliste", out.size(), entries_file_text(out));
     if (!kept) return std::unexpected(where + (v ? "damaged" : v.error().to_string()) + "; " + kept.error().message);
+    std::error_code ec;
+    fs::remove(sibling_path(path, "synk.json"), ec);
+    if (repaired) *repaired = true;
     return out;
 }
 
