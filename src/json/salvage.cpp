@@ -101,6 +101,41 @@ std::size_t list_start(std::string_view t, std::string_view key) {
     return std::string_view::npos;
 }
 
+// The string that begins at `i` (its opening quote) as far as it still
+// reads: to its closing quote, else to the first byte that breaks it (a
+// control byte, a bad escape, the end of the text).
+std::string string_prefix(std::string_view t, std::size_t i) {
+    std::string kept = "\"";
+    for (std::size_t k = i + 1; k < t.size(); ++k) {
+        const char c = t[k];
+        if (c == '"') break;
+        if (static_cast<unsigned char>(c) < 0x20) break;
+        if (c == '\\') {
+            const std::size_t len = k + 1 < t.size() && t[k + 1] == 'u' ? 6 : 2;
+            if (k + len > t.size()) break;
+            const std::string escape(t.substr(k, len));
+            if (!parse("\"" + escape + "\"")) break;
+            kept += escape;
+            k += len - 1;
+            continue;
+        }
+        kept += c;
+    }
+    auto v = parse(kept + "\"");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The next place from `from` where a member of an object can begin: a
+// quote after a comma.
+std::size_t next_member(std::string_view t, std::size_t from) {
+    for (std::size_t k = t.find('"', from); k != std::string_view::npos; k = t.find('"', k + 1)) {
+        std::size_t p = k;
+        while (p > 0 && is_space(t[p - 1])) --p;
+        if (p > 0 && t[p - 1] == ',') return k;
+    }
+    return std::string_view::npos;
+}
+
 const Value* list_of(const Value& v, std::string_view key) {
     if (v.is_array()) return &v;
     if (!v.is_object() || key.empty()) return nullptr;
@@ -165,6 +200,59 @@ Salvaged salvage_list(std::string_view text, std::string_view key) {
         // next element that begins after it.
         i = next_start(t, i + 1);
     }
+    return out;
+}
+
+SalvagedObject salvage_object(std::string_view text) {
+    bool replaced = false;
+    const std::string repaired = valid_utf8(text, &replaced);
+    const std::string_view t = repaired;
+    SalvagedObject out;
+    if (auto whole = parse(t)) {
+        out.damaged = replaced || !whole->is_object();
+        if (whole->is_object()) out.object = std::move(*whole);
+        return out;
+    }
+    out.damaged = true;
+    std::size_t i = skip_space(t, 0);
+    if (i >= t.size() || t[i] != '{') return out;
+    Value object = Value::object();
+    ++i;
+    while (i < t.size()) {
+        i = skip_space(t, i);
+        if (i >= t.size() || t[i] == '}') break;
+        if (t[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::size_t next = std::string_view::npos;
+        if (t[i] == '"') {
+            const std::size_t key_end = value_end(t, i);
+            auto key = key_end == std::string_view::npos ? Result<Value>(std::unexpected(Error{}))
+                                                         : parse(t.substr(i, key_end - i));
+            std::size_t v = key ? skip_space(t, key_end) : t.size();
+            if (key && v < t.size() && t[v] == ':') {
+                v = skip_space(t, v + 1);
+                if (v < t.size()) {
+                    const std::size_t end = value_end(t, v);
+                    auto value = end == std::string_view::npos || end <= v ? Result<Value>(std::unexpected(Error{}))
+                                                                          : parse(t.substr(v, end - v));
+                    if (value) {
+                        object[key->get<std::string>()] = std::move(*value);
+                        i = end;
+                        continue;
+                    }
+                    if (t[v] == '"') {
+                        object[key->get<std::string>()] = string_prefix(t, v);
+                        next = next_member(t, v + 1);
+                    }
+                }
+            }
+        }
+        // A garbled stretch: the next member that begins after it.
+        i = next != std::string_view::npos ? next : next_member(t, i + 1);
+    }
+    out.object = std::move(object);
     return out;
 }
 

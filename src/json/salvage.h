@@ -8,6 +8,7 @@
 //   auto s = strict_json::salvage_list(text, "entries");
 //   for (const auto& v : s.items) ...        // each readable element
 //   if (s.damaged) ...                       // keep the file aside, tell it
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,15 @@ std::string valid_utf8(std::string_view text, bool* replaced = nullptr);
 // array under `key` of its object (a bare array is taken there too). A text
 // that parses whole and needs no repair is not damaged.
 Salvaged salvage_list(std::string_view text, std::string_view key = {});
+
+// The members of a damaged JSON object, in order: each whose key and value
+// still parse; a string cut short, or broken by a byte no JSON string holds,
+// keeps what comes before the break. None when the text holds no object.
+struct SalvagedObject {
+    std::optional<Value> object;
+    bool damaged = false;
+};
+SalvagedObject salvage_object(std::string_view text);
 
 // The same, each element read as T; an element that does not read as T is
 // lost and makes the list damaged.

@@ -108,15 +108,19 @@ std::expected<std::filesystem::path, FileError> keep_aside(const std::filesystem
 }
 
 std::expected<Report, FileError> repair(const std::filesystem::path& file, std::string store, std::size_t kept,
-                                        std::string_view text) {
+                                        std::optional<std::string_view> text) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     auto aside = keep_aside(file, now);
     if (!aside) return std::unexpected(aside.error());
     Report r{std::move(store), file, *aside, kept};
-    if (auto w = write_private_file(file, text); !w)
+    if (!text) {
+        if (::unlink(file.c_str()) != 0)
+            log::warn(kTarget, "The damaged {} could not be removed once kept ({})", file.string(), std::strerror(errno));
+    } else if (auto w = write_private_file(file, *text); !w) {
         log::warn(kTarget, "What was read of {} could not be written back ({})", file.string(), w.error().message);
+    }
     report(r);
     return r;
 }

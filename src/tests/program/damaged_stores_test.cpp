@@ -15,6 +15,7 @@
 #include "managers/history/manager.h"
 #include "sorvi/dict_store/entries.h"
 #include "sorvi/mote/mapper.h"
+#include "sorvi/notat/notat.h"
 
 namespace {
 
@@ -170,6 +171,67 @@ INSTANTIATE_TEST_SUITE_P(Stores, DamagedList,
                              return std::string(std::get<0>(info.param) == 0 ? "word_list" : "meeting_folders") + "_" +
                                     damage_name(std::get<1>(info.param));
                          });
+
+// ---- notes: five notes, the third one's file damaged in its text ----
+
+class DamagedNote : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedNote, WhatOfItsTextStillReadsIsShownKeptThroughAnEditAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string text = "Handleliste for uka: " + std::string(200, 'x') + " og til slutt kaffe";
+    const std::string third = "0123456789abcdef03";
+    std::string damaged, expected;
+    fs::path file;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        const fs::path dir = sorvi::notat::notes_dir(data, std::nullopt);
+        for (int i = 1; i <= 5; ++i) {
+            const std::string id = "0123456789abcdef0" + std::to_string(i);
+            ASSERT_TRUE(sorvi::notat::write_note(dir, {id, i == 3 ? text : "Notat " + std::to_string(i), i * 1000, i * 1000}));
+        }
+        file = *sorvi::notat::note_path(dir, third);
+        damaged = *platform::read_file(file);
+        const std::size_t at = damaged.find(text) + 100;
+        switch (d) {
+            case Damage::cut:
+                damaged.resize(at);
+                expected = text.substr(0, 100);
+                break;
+            case Damage::garbled:
+                for (std::size_t i = at; i < at + 20; ++i) damaged[i] = "\x01#}]\"{x"[(i - at) % 7];
+                expected = text.substr(0, 100);
+                break;
+            case Damage::one_byte:
+                damaged[at] = '\xFF';
+                expected = text.substr(0, 100) + "\xEF\xBF\xBD" + text.substr(101);
+                break;
+        }
+        ASSERT_TRUE(platform::write_private_file(file, damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto list = page->call("sorvi_notat_liste");
+    ASSERT_EQ(list.status, 200) << list.text;
+    EXPECT_EQ(list.body.size(), 5u) << list.text;
+    auto got = page->call_args("sorvi_notat_hent", Json{{"id", third}});
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.body.value("tekst", "<none>"), expected) << got.text;
+    const Json t = told(*page, "notat");
+    EXPECT_EQ(t.value("kept", -1), 1) << t;
+    EXPECT_EQ(t.value("file", ""), file.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto saved = page->call_args("sorvi_notat_lagre", Json{{"id", third}, {"tekst", expected + " og melk"}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    got = page->call_args("sorvi_notat_hent", Json{{"id", third}});
+    EXPECT_EQ(got.body.value("tekst", "<none>"), expected + " og melk") << got.text;
+    EXPECT_EQ(page->call("sorvi_notat_liste").body.size(), 5u);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedNote, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -46,9 +47,10 @@ std::expected<std::filesystem::path, FileError> keep_aside(const std::filesystem
 // (keep_aside, the time of the system's clock), writes `text` (what was
 // still read, in the store's form) over it as a private file and reports
 // it. Nothing is written where the file could not be kept aside; where the
-// write fails, the damaged file stays and is read again next time.
+// write fails, the damaged file stays and is read again next time. Without
+// a text (nothing of it could be read) the damaged file goes once kept.
 std::expected<Report, FileError> repair(const std::filesystem::path& file, std::string store, std::size_t kept,
-                                        std::string_view text);
+                                        std::optional<std::string_view> text);
 
 // Logs the report and hands it to the teller (from any thread).
 void report(Report r);
