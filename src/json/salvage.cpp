@@ -245,6 +245,12 @@ SalvagedObject salvage_object(std::string_view text) {
                     if (t[v] == '"') {
                         object[key->get<std::string>()] = string_prefix(t, v);
                         next = next_member(t, v + 1);
+                    } else if (t[v] == '{') {
+                        // A damaged object inside: its members that read; where
+                        // it ends is not known, so nothing after it is taken.
+                        if (auto inner = salvage_object(t.substr(v)).object)
+                            object[key->get<std::string>()] = std::move(*inner);
+                        break;
                     }
                 }
             }

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "platform/base/log.h"
@@ -105,6 +108,22 @@ std::expected<std::filesystem::path, FileError> keep_aside(const std::filesystem
         return fail(err);
     }
     return to;
+}
+
+std::expected<std::filesystem::path, FileError> keep_once(const std::filesystem::path& file,
+                                                          std::int64_t unix_seconds) {
+    std::error_code ec;
+    const std::string prefix = file.filename().string() + ".korrupt-";
+    const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+        if (!x || !y) return false;
+        return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                          std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+    };
+    for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(ec) && same(it->path(), file))
+            return it->path();
+    return keep_aside(file, unix_seconds);
 }
 
 std::expected<Report, FileError> repair(const std::filesystem::path& file, std::string store, std::size_t kept,

@@ -43,6 +43,12 @@ std::filesystem::path aside_name(const std::filesystem::path& file, std::int64_t
 std::expected<std::filesystem::path, FileError> keep_aside(const std::filesystem::path& file,
                                                            std::int64_t unix_seconds);
 
+// keep_aside for a damaged file the program leaves where it is (it is
+// read again at each start): a copy already kept with the same bytes is
+// the one given, so each start does not add another.
+std::expected<std::filesystem::path, FileError> keep_once(const std::filesystem::path& file,
+                                                          std::int64_t unix_seconds);
+
 // The usual road for a store written whole: keeps the damaged `file` aside
 // (keep_aside, the time of the system's clock), writes `text` (what was
 // still read, in the store's form) over it as a private file and reports
