@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "headless_program.h"
 #include "managers/history/manager.h"
+#include "pcm_wav.h"
+#include "sorvi/mote/lagring.h"
 #include "sorvi/dict_store/entries.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/notat/notat.h"
@@ -231,6 +234,125 @@ TEST_P(DamagedNote, WhatOfItsTextStillReadsIsShownKeptThroughAnEditAndTheRestTol
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedNote, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- a meeting: its record and its speakers' names ----
+
+constexpr const char* kMeeting = "20261201-100000-ab12";
+
+// A finished meeting: its record, a microphone track, three speakers' lines
+// and their names.
+void write_meeting(const fs::path& data) {
+    const fs::path dir = data / "moter" / kMeeting;
+    fs::create_directories(dir);
+    sorvi::mote::MoteMeta m;
+    m.id = kMeeting;
+    m.tittel = "Budsjettmøte";
+    m.startet = 1'796'119'200'000;
+    m.varighet_s = 2.0;
+    m.status = sorvi::mote::Status::ferdig();
+    m.deltakere = "Kari\nPer\nOla";
+    ASSERT_TRUE(sorvi::mote::lagring::write_meta(dir, m));
+    ASSERT_TRUE(test::write_pcm16_wav(dir / "mikrofon.wav", 16000, 1, 32000));
+    ASSERT_TRUE(platform::write_private_file(dir / "transkript.txt",
+                                             "[S0001 ~00:00] Hei.\n[S0002 ~00:01] Hallo.\n[S0003 ~00:02] God dag.\n"));
+    ASSERT_TRUE(platform::write_private_file(
+        dir / "talere.json", R"({"andre":2,"segmenter":{"S0001":"deg","S0002":"andre-1","S0003":"andre-2"},"versjon":1})"));
+    ASSERT_TRUE(platform::write_private_file(dir / "talernavn.json", R"({"andre-1":"Per","andre-2":"Ola","deg":"Kari"})"));
+}
+
+// `mark` damaged in the text: cut two bytes into it, it and the bytes
+// before it back to the last comma overwritten, or its second byte made one
+// that is no UTF-8.
+std::string damage_at(std::string text, Damage d, const std::string& mark) {
+    const std::size_t at = text.find(mark);
+    EXPECT_NE(at, std::string::npos) << mark;
+    switch (d) {
+        case Damage::cut: text.resize(at + 2); break;
+        case Damage::garbled: {
+            const std::string junk = "\x01#}]\"{x";
+            for (std::size_t i = text.rfind(',', at) + 1; i < at + mark.size(); ++i) text[i] = junk[i % junk.size()];
+            break;
+        }
+        case Damage::one_byte: text[at + 1] = '\xFF'; break;
+    }
+    return text;
+}
+
+std::map<std::string, std::string> speaker_names(test::PageSession& page) {
+    auto r = page.call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::map<std::string, std::string> out;
+    for (const auto& t : r.body["talere"]) out[t.value("id", "")] = t.value("navn", "");
+    return out;
+}
+
+class DamagedMeeting : public testing::TestWithParam<Damage> {};
+
+// The record: what of it still reads is listed (its title), the meeting
+// with a bad byte reads whole, and each is told once.
+TEST_P(DamagedMeeting, TheRecordListsWhatStillReadsAndIsToldOnce) {
+    const Damage d = GetParam();
+    std::string damaged;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        write_meeting(data);
+        const fs::path meta = data / "moter" / kMeeting / "meta.json";
+        damaged = damage_at(*platform::read_file(meta), d, d == Damage::one_byte ? "Budsjett" : "\"status\"");
+        ASSERT_TRUE(platform::write_private_file(meta, damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto list = page->call("sorvi_mote_list");
+    ASSERT_EQ(list.status, 200) << list.text;
+    ASSERT_EQ(list.body.size(), 1u) << list.text;
+    const Json& m = list.body[0];
+    EXPECT_EQ(m["tittel"], d == Damage::one_byte ? "B\xEF\xBF\xBD" "dsjettmøte" : "Budsjettmøte") << m;
+    EXPECT_EQ(m["status"]["steg"], d == Damage::one_byte ? "ferdig" : "feilet") << m;
+    EXPECT_EQ(m["startet"], 1'796'119'200'000) << m;
+    const Json t = told(*page, "mote");
+    EXPECT_EQ(t.value("kept", -1), 1) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    EXPECT_EQ(speaker_names(*page).size(), 3u);
+    EXPECT_EQ(page->call("sorvi_mote_list").body[0]["tittel"], m["tittel"]) << "read the same again";
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedMeeting, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+class DamagedSpeakerNames : public testing::TestWithParam<Damage> {};
+
+// The speakers' names: each that still reads is shown, a new name keeps
+// them, and the damaged file is kept aside and told.
+TEST_P(DamagedSpeakerNames, EveryNameThatStillReadsIsShownAndKeptThroughARename) {
+    const Damage d = GetParam();
+    std::string damaged;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        write_meeting(data);
+        const fs::path names = data / "moter" / kMeeting / "talernavn.json";
+        damaged = damage_at(*platform::read_file(names), d, d == Damage::one_byte ? "Kari" : "\"andre-2\"");
+        ASSERT_TRUE(platform::write_private_file(names, damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    std::map<std::string, std::string> want = {{"deg", "Kari"}, {"andre-1", "Per"}, {"andre-2", ""}};
+    if (d == Damage::cut) want["deg"] = "";
+    if (d == Damage::one_byte) want = {{"deg", "K\xEF\xBF\xBDri"}, {"andre-1", "Per"}, {"andre-2", "Ola"}};
+    EXPECT_EQ(speaker_names(*page), want);
+    const Json t = told(*page, "talere");
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    auto r = page->call_args("sorvi_mote_taler_navn", Json{{"id", kMeeting}, {"taler", "andre-2"}, {"navn", "Ola"}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    want["andre-2"] = "Ola";
+    EXPECT_EQ(speaker_names(*page), want);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpeakerNames, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----
