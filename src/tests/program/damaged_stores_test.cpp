@@ -279,6 +279,20 @@ std::string damage_at(std::string text, Damage d, const std::string& mark) {
     return text;
 }
 
+// A start whose meeting has its `file` damaged at `mark`; `damaged` gets
+// the bytes it then holds.
+test::HeadlessProgram::Options meeting_damaged_in(const std::string& file, Damage d, const std::string& mark,
+                                                  std::string& damaged) {
+    test::HeadlessProgram::Options o;
+    o.prepare = [file, d, mark, &damaged](const fs::path& data) {
+        write_meeting(data);
+        const fs::path p = data / "moter" / kMeeting / file;
+        damaged = damage_at(*platform::read_file(p), d, mark);
+        ASSERT_TRUE(platform::write_private_file(p, damaged));
+    };
+    return o;
+}
+
 std::map<std::string, std::string> speaker_names(test::PageSession& page) {
     auto r = page.call_args("sorvi_mote_get", Json{{"id", kMeeting}});
     EXPECT_EQ(r.status, 200) << r.text;
@@ -294,14 +308,7 @@ class DamagedMeeting : public testing::TestWithParam<Damage> {};
 TEST_P(DamagedMeeting, TheRecordListsWhatStillReadsAndIsToldOnce) {
     const Damage d = GetParam();
     std::string damaged;
-    test::HeadlessProgram::Options o;
-    o.prepare = [&](const fs::path& data) {
-        write_meeting(data);
-        const fs::path meta = data / "moter" / kMeeting / "meta.json";
-        damaged = damage_at(*platform::read_file(meta), d, d == Damage::one_byte ? "Budsjett" : "\"status\"");
-        ASSERT_TRUE(platform::write_private_file(meta, damaged));
-    };
-    test::HeadlessProgram vokra(o);
+    test::HeadlessProgram vokra(meeting_damaged_in("meta.json", d, d == Damage::one_byte ? "Budsjett" : "\"status\"", damaged));
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.failure();
     auto list = page->call("sorvi_mote_list");
@@ -329,14 +336,7 @@ class DamagedSpeakerNames : public testing::TestWithParam<Damage> {};
 TEST_P(DamagedSpeakerNames, EveryNameThatStillReadsIsShownAndKeptThroughARename) {
     const Damage d = GetParam();
     std::string damaged;
-    test::HeadlessProgram::Options o;
-    o.prepare = [&](const fs::path& data) {
-        write_meeting(data);
-        const fs::path names = data / "moter" / kMeeting / "talernavn.json";
-        damaged = damage_at(*platform::read_file(names), d, d == Damage::one_byte ? "Kari" : "\"andre-2\"");
-        ASSERT_TRUE(platform::write_private_file(names, damaged));
-    };
-    test::HeadlessProgram vokra(o);
+    test::HeadlessProgram vokra(meeting_damaged_in("talernavn.json", d, d == Damage::one_byte ? "Kari" : "\"andre-2\"", damaged));
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.failure();
     std::map<std::string, std::string> want = {{"deg", "Kari"}, {"andre-1", "Per"}, {"andre-2", ""}};
