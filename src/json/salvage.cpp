@@ -203,7 +203,7 @@ Salvaged salvage_list(std::string_view text, std::string_view key) {
     return out;
 }
 
-SalvagedObject salvage_object(std::string_view text) {
+SalvagedObject salvage_object(std::string_view text, bool partial_strings) {
     bool replaced = false;
     const std::string repaired = valid_utf8(text, &replaced);
     const std::string_view t = repaired;
@@ -243,12 +243,12 @@ SalvagedObject salvage_object(std::string_view text) {
                         continue;
                     }
                     if (t[v] == '"') {
-                        object[key->get<std::string>()] = string_prefix(t, v);
+                        if (partial_strings) object[key->get<std::string>()] = string_prefix(t, v);
                         next = next_member(t, v + 1);
                     } else if (t[v] == '{') {
                         // A damaged object inside: its members that read; where
                         // it ends is not known, so nothing after it is taken.
-                        if (auto inner = salvage_object(t.substr(v)).object)
+                        if (auto inner = salvage_object(t.substr(v), partial_strings).object)
                             object[key->get<std::string>()] = std::move(*inner);
                         break;
                     }

@@ -32,13 +32,15 @@ std::string valid_utf8(std::string_view text, bool* replaced = nullptr);
 Salvaged salvage_list(std::string_view text, std::string_view key = {});
 
 // The members of a damaged JSON object, in order: each whose key and value
-// still parse; a string cut short, or broken by a byte no JSON string holds,
-// keeps what comes before the break. None when the text holds no object.
+// still parse; with `partial_strings`, a string cut short, or broken by a
+// byte no JSON string holds, keeps what comes before the break (a text),
+// else it is lost (a value that must be whole). None when the text holds no
+// object.
 struct SalvagedObject {
     std::optional<Value> object;
     bool damaged = false;
 };
-SalvagedObject salvage_object(std::string_view text);
+SalvagedObject salvage_object(std::string_view text, bool partial_strings = true);
 
 // The same, each element read as T; an element that does not read as T is
 // lost and makes the list damaged.

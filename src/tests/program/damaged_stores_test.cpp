@@ -355,6 +355,58 @@ TEST_P(DamagedSpeakerNames, EveryNameThatStillReadsIsShownAndKeptThroughARename)
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpeakerNames, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
+// ---- the settings ----
+
+class DamagedSettings : public testing::TestWithParam<Damage> {};
+
+// The settings file damaged at its fourth setting: the settings that still
+// read whole are in force, the others at their defaults, a change keeps
+// them, and the damaged file is kept aside and told.
+TEST_P(DamagedSettings, TheSettingsThatStillReadAreKeptThroughAChangeAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string text = R"({
+  "settings": {
+    "onboarding_completed": true,
+    "history_limit": 7,
+    "custom_words": ["Ålesund", "Trondheim"],
+    "hold_threshold_ms": 321,
+    "app_language": "en",
+    "paste_delay_ms": 77
+  }
+})";
+    const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "Trondheim" : "\"hold_threshold_ms\"");
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        ASSERT_TRUE(platform::write_private_file(data / "settings_store.json", damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call("get_app_settings");
+    ASSERT_EQ(r.status, 200) << r.text;
+    Json want_words = Json::array({"Ålesund", d == Damage::one_byte ? "T\xEF\xBF\xBD" "ondheim" : "Trondheim"});
+    EXPECT_EQ(r.body["onboarding_completed"], true) << r.text;
+    EXPECT_EQ(r.body["history_limit"], 7) << r.text;
+    EXPECT_EQ(r.body["custom_words"], want_words) << r.text;
+    EXPECT_EQ(r.body["hold_threshold_ms"] == 321, d == Damage::one_byte) << r.text;
+    EXPECT_EQ(r.body["app_language"] == "en", d != Damage::cut) << r.text;
+    EXPECT_EQ(r.body["paste_delay_ms"] == 77, d != Damage::cut) << r.text;
+    const Json t = told(*page, "innstillinger");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 3 : d == Damage::garbled ? 5 : 6) << t;
+    const fs::path aside = t.value("kept_as", "");
+    EXPECT_TRUE(aside.filename().string().starts_with("settings_store.json.korrupt-")) << aside;
+    EXPECT_EQ(platform::read_file(aside).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    EXPECT_EQ(page->call_args("update_history_limit", Json{{"limit", 9}}).status, 200);
+    r = page->call("get_app_settings");
+    EXPECT_EQ(r.body["history_limit"], 9) << r.text;
+    EXPECT_EQ(r.body["custom_words"], want_words) << r.text;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedSettings, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 // ---- history.db: 400 dictations, damaged in its pages ----
 
 constexpr int kRows = 400;
