@@ -78,6 +78,7 @@ const T = bilingual({
   store_mote: ['Opplysningene om et møte', 'The record of a meeting'],
   store_talere: ['Navnene på talerne i et møte', 'The speakers\' names of a meeting'],
   store_innstillinger: ['Innstillingene', 'The settings'],
+  store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
   store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
   kept_historikk: ['{0} diktater', '{0} dictations'],
   kept_ordliste: ['{0} ord', '{0} words'],
@@ -86,6 +87,7 @@ const T = bilingual({
   kept_mote: ['det som fortsatt kunne leses', 'what could still be read'],
   kept_talere: ['{0} navn', '{0} names'],
   kept_innstillinger: ['{0} innstillinger', '{0} settings'],
+  kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
   kept_other: ['{0} oppføringer', '{0} entries'],
   damagedNone: ['{0} var skadet, og ingenting i den kunne leses. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in it could be read. The damaged file is kept unchanged as {1}.'],
@@ -97,7 +99,7 @@ const DAMAGED_STORES = /** @type {const} */ ({
   historikk: ['store_historikk', 'kept_historikk'], ordliste: ['store_ordliste', 'kept_ordliste'],
   mapper: ['store_mapper', 'kept_mapper'], notat: ['store_notat', 'kept_notat'], mote: ['store_mote', 'kept_mote'],
   talere: ['store_talere', 'kept_talere'], innstillinger: ['store_innstillinger', 'kept_innstillinger'],
-  other: ['store_other', 'kept_other'],
+  modeller: ['store_modeller', 'kept_modeller'], other: ['store_other', 'kept_other'],
 });
 
 const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];

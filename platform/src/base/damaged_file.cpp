@@ -145,6 +145,12 @@ std::expected<Report, FileError> repair(const std::filesystem::path& file, std::
 }
 
 void report(Report r) {
+    {
+        // The same damage found again (a file read at each use) is told once.
+        State& s = state();
+        std::lock_guard lk(s.mu);
+        if (std::ranges::find(s.all, r) != s.all.end()) return;
+    }
     log::warn(kTarget, "The {} in {} was damaged: {} records read and kept, the damaged file kept as {}", r.store,
               r.file.string(), r.kept, r.kept_as.string());
     State& s = state();

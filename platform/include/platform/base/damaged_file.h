@@ -58,7 +58,8 @@ std::expected<std::filesystem::path, FileError> keep_once(const std::filesystem:
 std::expected<Report, FileError> repair(const std::filesystem::path& file, std::string store, std::size_t kept,
                                         std::optional<std::string_view> text);
 
-// Logs the report and hands it to the teller (from any thread).
+// Logs the report and hands it to the teller (from any thread); one equal
+// to a report made before is dropped.
 void report(Report r);
 // The teller of the window; the reports made before it go to it at once.
 // An empty function sets none (reports wait again).
