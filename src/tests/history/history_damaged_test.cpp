@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "history_support.h"
+#include "managers/history/commands.h"
+#include "user_errors/user_errors.h"
 #include "platform/base/damaged_file.h"
 
 namespace history_test {
@@ -126,6 +128,34 @@ INSTANTIATE_TEST_SUITE_P(
                                b[b.size() / page / 2 * page] = '\x55';
                            }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pages that go bad while the program runs: History's list says so in the
+// window's words (a restart keeps what still reads), never SQLite's text.
+using HistoryRunning = HistoryFixture;
+
+TEST_F(HistoryRunning, PagesThatGoBadWhileItRunsAreToldInTheWindowsWords) {
+    open();
+    for (int i = 1; i <= kRows; ++i) insert_row("f.wav", 1'700'000'000 + i, "diktat " + std::string(150, 'a'));
+    history->wait_for_background();
+    const std::size_t page = static_cast<std::size_t>(int_of("PRAGMA page_size"));
+    std::string bytes = read_all(db);
+    const std::size_t from = bytes.size() / page * 45 / 100 * page;
+    for (std::size_t i = from; i < from + 3 * page; ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+    bytes[27] = static_cast<char>(bytes[27] + 1);  // the change counter: the connection reads the file anew
+    write_file(db, bytes);
+
+    std::optional<std::string> said;
+    std::optional<std::int64_t> cursor;
+    for (int pages = 0; pages < 10 && !said; ++pages) {
+        auto r = commands::history::get_history_entries(*history, {cursor, 100});
+        if (!r) said = r.error();
+        else if (!r->has_more) break;
+        else cursor = r->entries.back().id;
+    }
+    ASSERT_TRUE(said) << "the damage is met";
+    EXPECT_EQ(*said, user_errors::history_damaged_text("nb"));
+    EXPECT_EQ(said->find("malformed"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace history_test
