@@ -121,10 +121,10 @@ std::int64_t changed_ms(const fs::path& file) {
 
 // A note file that does not read whole (cut, garbled, a byte that is no
 // UTF-8): what of its text still reads, under the id its name gives, its
-// times where they read (else the file's change time). The file is kept
-// aside as it was before the note read is written in its place; none when
-// no text could be read (the damaged file then goes once it is kept) or
-// it could not be kept.
+// creation where it reads (else the file's change time), its last change
+// older than the one it had. The file is kept aside as it was before the note
+// read is written in its place; none when no text could be read (the
+// damaged file then goes once it is kept) or it could not be kept.
 std::optional<Notat> salvage_note(const fs::path& file, std::string_view id, std::string_view text) {
     const auto s = strict_json::salvage_object(text);
     std::optional<Notat> note;
@@ -132,13 +132,17 @@ std::optional<Notat> salvage_note(const fs::path& file, std::string_view id, std
         const auto& o = *s.object;
         auto t = o.find("tekst");
         if (t != o.end() && t->is_string()) {
-            const std::int64_t fallback = changed_ms(file);
             auto time = [&](const char* key) {
                 auto v = o.find(key);
-                auto ms = v == o.end() ? std::nullopt : int64_of(*v);
-                return ms.value_or(fallback);
+                return v == o.end() ? std::nullopt : int64_of(*v);
             };
-            note = Notat{std::string(id), t->get<std::string>(), time("opprettet"), time("endret")};
+            const auto made = time("opprettet"), changed = time("endret");
+            // Its last change a millisecond earlier, or as old as the note
+            // where that time is lost: a whole copy the account holds is
+            // newer, and the next sync brings it back instead of taking
+            // this part for a later edit.
+            note = Notat{std::string(id), t->get<std::string>(), made.value_or(changed_ms(file)),
+                         changed ? std::max<std::int64_t>(*changed - 1, 0) : made.value_or(0)};
         }
     }
     const fs::path own = platform::own_place(file).path;
