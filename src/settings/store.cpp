@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "json/salvage.h"
 #include "logging/logging.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
@@ -231,6 +232,17 @@ ProgramSettings open_program_settings(const fs::path& app_data_dir, const fs::pa
     platform::shell::StoreOptions options;
     options.data_dir = app_data_dir;
     options.save_delay = kStoreSaveDelay;
+    // A store file that does not read keeps the settings that still read
+    // whole (a cut name or path is no setting); the fields' own salvage then
+    // takes those of the right form.
+    options.salvage = [](std::string_view text) -> std::optional<std::pair<Value, std::size_t>> {
+        auto s = strict_json::salvage_object(text, false);
+        if (!s.object) return std::nullopt;
+        auto it = s.object->find(kStoreKey);
+        const std::size_t n = it != s.object->end() && it->is_object() ? it->size() : 0;
+        return std::pair{std::move(*s.object), n};
+    };
+    options.damaged_name = "innstillinger";
     registry.set_options(options);
     auto credentials = platform::credentials::open_system_credentials();
     ProgramSettings program;

@@ -9,6 +9,7 @@
 #include "cli/headless.h"
 #include "main_window.h"
 #include "managers/audio/recording_manager.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "platform/input/desktop.h"
@@ -81,8 +82,22 @@ std::expected<void, std::string> short_branch(Shell& shell, const SetupContext& 
     return {};
 }
 
+// The window hears of every store found damaged (those read before it
+// too), while the shell lives.
+struct DamagedStoreTeller {
+    explicit DamagedStoreTeller(platform::shell::EventEmitter& events) {
+        platform::damaged::set_teller([&events](const platform::damaged::Report& r) {
+            events.emit(platform::damaged::kEvent, platform::damaged::event_payload(r));
+        });
+    }
+    ~DamagedStoreTeller() { platform::damaged::set_teller(nullptr); }
+    DamagedStoreTeller(const DamagedStoreTeller&) = delete;
+    DamagedStoreTeller& operator=(const DamagedStoreTeller&) = delete;
+};
+
 // C1 to C17.
 std::expected<void, std::string> core_init(Shell& shell, const SetupContext& ctx, app::AppHooks& hooks) {
+    shell.state().manage(std::make_shared<DamagedStoreTeller>(shell.events()));
     if (auto r = hooks.managers->create_model_manager(shell); !r)
         return std::unexpected("Failed to initialize model manager: " + r.error());
     auto tm = hooks.managers->create_transcription_manager(shell);

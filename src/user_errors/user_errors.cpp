@@ -88,6 +88,14 @@ std::string mail_error_text(std::string_view lang, std::string_view address) {
               : fmt::format("Vokra could not open a mail program here. Write to {}.", address);
 }
 
+std::string history_damaged_text(std::string_view lang) {
+    return page_norwegian(lang)
+               ? "Historikken er skadet og kan ikke leses nå. Start Vokra på nytt: da tar Vokra vare på alt som "
+                 "fortsatt kan leses, og legger den skadde fila til side."
+               : "The history is damaged and cannot be read now. Start Vokra again: Vokra then keeps everything "
+                 "that can still be read, and puts the damaged file aside.";
+}
+
 std::string shortcut_error_text(std::string_view lang, const ShortcutError& error) {
     const bool nb = is_norwegian(lang);
     switch (error.kind) {

@@ -70,6 +70,11 @@ std::string open_folder_error_text(std::string_view app_language, std::string_vi
 // address to write to instead.
 std::string mail_error_text(std::string_view app_language, std::string_view address);
 
+// History whose database SQLite finds damaged while the program runs: that
+// a restart keeps what still reads and puts the damaged file aside, after
+// the page's rule for the language; never SQLite's own text.
+std::string history_damaged_text(std::string_view app_language);
+
 // The text for a copy to the clipboard that failed; never the error itself.
 std::string copy_error_text(std::string_view app_language, std::string_view error);
 

@@ -67,6 +67,39 @@ const T = bilingual({
   feil: ['systemet nektet', 'the system refused'],
   openData: ['Åpne datamappen', 'Open the data folder'],
   openFailed: ['Datamappen kunne ikke åpnes.', 'The data folder could not be opened.'],
+  // A store found damaged: what it is, how many of its records were read and
+  // kept, and where the damaged file is kept.
+  damaged: ['{0} var skadet. Vokra leste og beholdt {1}. Den skadde fila er tatt vare på uendret som {2}; det som ikke kunne leses, ligger bare der.',
+    '{0} was damaged. Vokra read and kept {1}. The damaged file is kept unchanged as {2}; what could not be read is only there.'],
+  store_historikk: ['Historikken', 'The history'],
+  store_ordliste: ['Ordlisten', 'The word list'],
+  store_mapper: ['Listen over møtemapper', 'The list of meeting folders'],
+  store_notat: ['Et notat', 'A note'],
+  store_mote: ['Opplysningene om et møte', 'The record of a meeting'],
+  store_talere: ['Navnene på talerne i et møte', 'The speakers\' names of a meeting'],
+  store_innstillinger: ['Innstillingene', 'The settings'],
+  store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
+  store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
+  kept_historikk: ['{0} diktater', '{0} dictations'],
+  kept_ordliste: ['{0} ord', '{0} words'],
+  kept_mapper: ['{0} mapper', '{0} folders'],
+  kept_notat: ['det som fortsatt kunne leses av teksten', 'what of its text could still be read'],
+  kept_mote: ['det som fortsatt kunne leses', 'what could still be read'],
+  kept_talere: ['{0} navn', '{0} names'],
+  kept_innstillinger: ['{0} innstillinger', '{0} settings'],
+  kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
+  kept_other: ['{0} oppføringer', '{0} entries'],
+  damagedNone: ['{0} var skadet, og ingenting i den kunne leses. Den skadde fila er tatt vare på uendret som {1}.',
+    '{0} was damaged, and nothing in it could be read. The damaged file is kept unchanged as {1}.'],
+});
+
+// The stores the window names, each with the words for what was kept;
+// another is «a file Vokra keeps».
+const DAMAGED_STORES = /** @type {const} */ ({
+  historikk: ['store_historikk', 'kept_historikk'], ordliste: ['store_ordliste', 'kept_ordliste'],
+  mapper: ['store_mapper', 'kept_mapper'], notat: ['store_notat', 'kept_notat'], mote: ['store_mote', 'kept_mote'],
+  talere: ['store_talere', 'kept_talere'], innstillinger: ['store_innstillinger', 'kept_innstillinger'],
+  modeller: ['store_modeller', 'kept_modeller'], other: ['store_other', 'kept_other'],
 });
 
 const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];
@@ -364,6 +397,17 @@ async function start() {
     open.addEventListener('click', () => { cmd.openAppDataDir().catch(() => { note.textContent = ' ' + t('openFailed'); }); });
     return el('div', { class: 'm-banner', role: 'alert', id: 'banner-recordings' },
       t('recordings', String(payload && payload.folder), t(WHY_UNWRITABLE.includes(payload && payload.kind) ? payload.kind : 'feil')), ' ', open, note);
+  }));
+  // A store found damaged: what was kept, and where the damaged file is.
+  on('store-damaged', (payload) => banner(() => {
+    const t = texts(T, lang);
+    const named = typeof payload?.store === 'string' && Object.hasOwn(DAMAGED_STORES, payload.store);
+    const store = /** @type {keyof typeof DAMAGED_STORES} */ (named ? payload.store : 'other');
+    const [name, what] = DAMAGED_STORES[store];
+    const kept = Number(payload && payload.kept) || 0;
+    const where = String(payload && payload.kept_as);
+    return el('div', { class: 'm-banner', role: 'alert', 'data-store': store },
+      kept > 0 ? t('damaged', t(name), t(what, kept), where) : t('damagedNone', t(name), where));
   }));
   // The first view has the focus too (its heading, or the field it gives
   // it to), so that the keyboard scrolls it and Tab goes through it.

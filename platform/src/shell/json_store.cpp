@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/base/bounded_json.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 
@@ -126,6 +127,15 @@ void JsonStore::load() {
     moved_aside_ = aside;
     log::warn(kTarget, "Store file {} could not be read ({}); moved it aside to {}", path_.string(), reason,
               aside.string());
+    std::size_t kept = 0;
+    if (text && opt_.salvage) {
+        if (auto salvaged = opt_.salvage(*text); salvaged && salvaged->first.is_object()) {
+            *data_ = std::move(salvaged->first);
+            kept = salvaged->second;
+            mark_changed_locked();
+        }
+    }
+    if (!opt_.damaged_name.empty()) damaged::report({opt_.damaged_name, path_, aside, kept});
 }
 
 std::optional<json> JsonStore::get(std::string_view key) const {

@@ -12,12 +12,14 @@
 #include "managers/history/database.h"
 #include "managers/history/latest_recording.h"
 #include "managers/history/recording_files.h"
+#include "managers/history/startup.h"
 #include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "recordings/take_name.h"
 #include "settings/enums.h"
 #include "sorvi/konto/owner_files.h"
+#include "user_errors/user_errors.h"
 #include "utils/text.h"
 
 namespace commands::history {
@@ -35,7 +37,16 @@ using managers::history::Value;
 
 namespace {
 
-std::unexpected<std::string> fail(const Error& e) { return std::unexpected(e.message); }
+// A failure's text for the page; a database SQLite finds damaged is told
+// as the user can act on it, its own text logged.
+std::unexpected<std::string> fail(const HistoryManager& history, const Error& e) {
+    if (!is_unreadable_database(e)) return std::unexpected(e.message);
+    log::error(kLogTarget, "history.db is damaged ({}); the next start keeps what still reads", e.message);
+    std::string language;
+    if (history.app().settings)
+        if (auto s = settings::try_get_settings(*history.app().settings)) language = s->app_language;
+    return std::unexpected(user_errors::history_damaged_text(language));
+}
 
 std::string not_found(std::int64_t id) { return "History entry " + std::to_string(id) + " not found"; }
 
@@ -65,7 +76,7 @@ managers::history::Result<std::optional<bool>> owned(Connection& c, std::int64_t
 
 CommandResult<PaginatedHistory> get_history_entries(const HistoryManager& history, const GetHistoryEntriesArgs& args) {
     auto c = history.connect();
-    if (!c) return fail(c.error());
+    if (!c) return fail(history, c.error());
     const Value owner = opt(history.owner());
     const std::string select = "SELECT " + std::string(kEntryColumns) + " FROM transcription_history ";
     std::optional<managers::history::Statement> st;
@@ -74,28 +85,28 @@ CommandResult<PaginatedHistory> get_history_entries(const HistoryManager& histor
         n = static_cast<std::int64_t>(std::min<std::uint64_t>(*args.limit, 100));
         if (args.cursor) {
             auto p = c->prepare(select + "WHERE id < ?1 AND eier IS ?3 ORDER BY id DESC LIMIT ?2");
-            if (!p) return fail(p.error());
-            if (auto b = p->bind_all(*args.cursor, n + 1, owner); !b) return fail(b.error());
+            if (!p) return fail(history, p.error());
+            if (auto b = p->bind_all(*args.cursor, n + 1, owner); !b) return fail(history, b.error());
             st.emplace(std::move(*p));
         } else {
             auto p = c->prepare(select + "WHERE eier IS ?2 ORDER BY id DESC LIMIT ?1");
-            if (!p) return fail(p.error());
-            if (auto b = p->bind_all(n + 1, owner); !b) return fail(b.error());
+            if (!p) return fail(history, p.error());
+            if (auto b = p->bind_all(n + 1, owner); !b) return fail(history, b.error());
             st.emplace(std::move(*p));
         }
     } else {
         auto p = c->prepare(select + "WHERE eier IS ?1 ORDER BY id DESC");
-        if (!p) return fail(p.error());
-        if (auto b = p->bind_all(owner); !b) return fail(b.error());
+        if (!p) return fail(history, p.error());
+        if (auto b = p->bind_all(owner); !b) return fail(history, b.error());
         st.emplace(std::move(*p));
     }
     PaginatedHistory page;
     while (true) {
         auto more = st->step();
-        if (!more) return fail(more.error());
+        if (!more) return fail(history, more.error());
         if (!*more) break;
         auto e = HistoryEntry::from_row(st->row());
-        if (!e) return fail(e.error());
+        if (!e) return fail(history, e.error());
         page.entries.push_back(std::move(*e));
     }
     if (args.limit && static_cast<std::int64_t>(page.entries.size()) > n) {
@@ -107,14 +118,14 @@ CommandResult<PaginatedHistory> get_history_entries(const HistoryManager& histor
 
 CommandResult<void> toggle_history_entry_saved(const HistoryManager& history, const IdArgs& args) {
     auto c = history.connect();
-    if (!c) return fail(c.error());
+    if (!c) return fail(history, c.error());
     // One statement, so two toggles at once both count.
     auto saved = query_int(*c,
                            "UPDATE transcription_history SET saved = NOT saved WHERE id = ?1 AND eier IS ?2 "
                            "RETURNING saved",
                            args.id, opt(history.owner()));
-    if (!saved) return fail(saved.error());
-    if (!*saved) return fail(managers::history::no_rows_error());
+    if (!saved) return fail(history, saved.error());
+    if (!*saved) return fail(history, managers::history::no_rows_error());
     log::debug(kLogTarget, "Toggled saved status for entry {}: {}", args.id, **saved != 0);
     history.emit(HistoryUpdatePayload{HistoryUpdatePayload::Toggled{args.id}});
     return {};
@@ -122,18 +133,18 @@ CommandResult<void> toggle_history_entry_saved(const HistoryManager& history, co
 
 CommandResult<void> delete_history_entry(const HistoryManager& history, JobQueue& jobs, const IdArgs& args) {
     auto c = history.connect();
-    if (!c) return fail(c.error());
+    if (!c) return fail(history, c.error());
     const auto owner = history.owner();
     auto mine = owned(*c, args.id, owner);
-    if (!mine) return fail(mine.error());
+    if (!mine) return fail(history, mine.error());
     // Another owner's row is left as it is and answered as an unknown id.
     if (*mine != std::optional<bool>{false}) {
         jobs.cancel(args.id);
         auto entry = history.get_entry_by_id(args.id);
-        if (!entry) return fail(entry.error());
+        if (!entry) return fail(history, entry.error());
         // The row goes first: a row that cannot be deleted keeps its audio.
         auto d = c->execute("DELETE FROM transcription_history WHERE id = ?1 AND eier IS ?2", args.id, opt(owner));
-        if (!d) return fail(d.error());
+        if (!d) return fail(history, d.error());
         if (*entry && *d > 0) {
             if (auto path = managers::history::entry_recording(history.recordings_dir(), args.id, (*entry)->file_name)) {
                 struct stat st {};
@@ -174,18 +185,18 @@ std::vector<std::int64_t> sorvi_har_opptak(const HistoryManager& history, const 
 CommandResult<std::vector<HistoryFacts>> sorvi_history_facts(const HistoryManager& history, const IdsArgs& args) {
     if (args.ids.size() > kMaxFactIds) return std::unexpected("at most " + std::to_string(kMaxFactIds) + " ids per call");
     auto c = history.connect();
-    if (!c) return fail(c.error());
+    if (!c) return fail(history, c.error());
     auto st = c->prepare(
         "SELECT audio_ms, model, app_kind, paste_result, polish_skipped, not_typed FROM transcription_history WHERE id = "
         "?1 AND eier IS ?2");
-    if (!st) return fail(st.error());
+    if (!st) return fail(history, st.error());
     const auto owner = history.owner();
     std::vector<HistoryFacts> out;
     for (const std::int64_t id : args.ids) {
-        if (auto r = st->reset(); !r) return fail(r.error());
-        if (auto b = st->bind_all(id, opt(owner)); !b) return fail(b.error());
+        if (auto r = st->reset(); !r) return fail(history, r.error());
+        if (auto b = st->bind_all(id, opt(owner)); !b) return fail(history, b.error());
         auto row = st->step();
-        if (!row) return fail(row.error());
+        if (!row) return fail(history, row.error());
         if (!*row) continue;
         const auto r = st->row();
         HistoryFacts f;
@@ -204,14 +215,14 @@ CommandResult<std::vector<HistoryFacts>> sorvi_history_facts(const HistoryManage
 CommandResult<void> sorvi_history_clear(const HistoryManager& history) {
     auto done = on_worker<CommandResult<void>>([&history]() -> CommandResult<void> {
         auto c = history.connect();
-        if (!c) return fail(c.error());
+        if (!c) return fail(history, c.error());
         const auto removal = sorvi::konto::owner_dictation_files(*c, history.recordings_dir(), history.owner());
         auto tell = [&] {
             for (auto id : removal.removed_ids) history.emit(HistoryUpdatePayload{HistoryUpdatePayload::Deleted{id}});
         };
         if (removal.error) {
             tell();
-            return fail(*removal.error);
+            return fail(history, *removal.error);
         }
         LatestRecording::process().clear();
         managers::history::vacuum_after_clear(*c);
@@ -226,7 +237,7 @@ CommandResult<sorvi::stats::VokraStats> sorvi_get_stats(const HistoryManager& hi
     using R = CommandResult<sorvi::stats::VokraStats>;
     auto done = on_worker<R>([&history, days = args.days]() -> R {
         auto s = sorvi::stats::compute_stats(history, days, history.now());
-        if (!s) return fail(s.error());
+        if (!s) return fail(history, s.error());
         return *s;
     });
     if (!done) return std::unexpected(done.error());
@@ -238,7 +249,7 @@ CommandResult<void> save_then_sweep(const HistoryManager& history,
                                     const std::function<void(settings::AppSettings&)>& change) {
     if (!history.app().settings) return std::unexpected("Failed to initialize store");
     if (auto w = settings::update_settings(*history.app().settings, change); !w) return std::unexpected(w.error().message);
-    if (auto s = history.cleanup_old_entries(); !s) return fail(s.error());
+    if (auto s = history.cleanup_old_entries(); !s) return fail(history, s.error());
     return {};
 }
 }  // namespace
@@ -261,7 +272,7 @@ CommandResult<void> update_recording_retention_period(const HistoryManager& hist
 
 CommandResult<HistoryEntry> set_history_entry_correction(const HistoryManager& history, const CorrectionArgs& args) {
     auto e = history.set_entry_correction(args.id, args.text);
-    if (!e) return fail(e.error());
+    if (!e) return fail(history, e.error());
     return *e;
 }
 
@@ -271,22 +282,22 @@ CommandResult<HistoryEntry> clear_history_entry_correction(const HistoryManager&
 
 CommandResult<void> sorvi_ble_feil(const HistoryManager& history, const IdArgs& args) {
     auto c = history.connect();
-    if (!c) return fail(c.error());
+    if (!c) return fail(history, c.error());
     const std::int64_t at = history.now();
     const Value owner = opt(history.owner());
     auto exists = query_int(*c, "SELECT COUNT(*) > 0 FROM transcription_history WHERE id = ?1 AND eier IS ?2", args.id,
                             owner);
-    if (!exists) return fail(exists.error());
+    if (!exists) return fail(history, exists.error());
     if (exists->value_or(0) == 0) return std::unexpected(not_found(args.id));
     auto mark = c->execute(
         "UPDATE transcription_history SET ble_feil_at = ?2 WHERE id = ?1 AND ble_feil_at IS NULL AND eier IS ?3",
         args.id, at, owner);
-    if (!mark) return fail(mark.error());
+    if (!mark) return fail(history, mark.error());
     if (*mark == 1) {
         auto logged = c->execute("INSERT INTO sorvi_ble_feil (at, eier) SELECT ?1, eier FROM transcription_history "
                                  "WHERE id = ?2",
                                  at, args.id);
-        if (!logged) return fail(logged.error());
+        if (!logged) return fail(history, logged.error());
     }
     return {};
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "managers/history/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "platform/base/lifetime.h"
@@ -65,13 +67,21 @@ std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(Histo
         log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
     }
 
-    auto first = HistoryManager::create(app, db_path, recordings);
-    if (first) return *first;
-    if (!is_unreadable_database(first.error()))
-        return std::unexpected(StartupError{std::string(kInitFailed), first.error()});
+    // A database damaged in pages its opening does not read (garbled in the
+    // middle, cut short) is found before it is used, not by the first list
+    // of History that reaches them.
+    std::string unreadable;
+    if (const Check check = check_database(db_path); check.damaged) {
+        unreadable = check.said;
+    } else {
+        auto first = HistoryManager::create(app, db_path, recordings);
+        if (first) return *first;
+        if (!is_unreadable_database(first.error()))
+            return std::unexpected(StartupError{std::string(kInitFailed), first.error()});
+        unreadable = first.error().message;
+    }
 
-    log::error(kLogTarget, "history.db cannot be read ({}); moving it aside and starting a new one",
-               first.error().message);
+    log::error(kLogTarget, "history.db cannot be read ({}); moving it aside and starting a new one", unreadable);
     const auto clock = app.clock ? app.clock : platform::default_clock();
     const std::int64_t t =
         std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count();
@@ -79,6 +89,15 @@ std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(Histo
         return std::unexpected(StartupError{std::string(kInitFailed), moved.error()});
     auto second = HistoryManager::create(std::move(app), db_path, recordings);
     if (!second) return std::unexpected(StartupError{std::string(kInitFailed), second.error()});
+    // Every row the moved file still gives is taken into the new one, and
+    // the user is told how many and where the rest is.
+    const std::filesystem::path aside = db_path.string() + ".korrupt-" + std::to_string(t);
+    std::size_t kept = 0;
+    if (auto salvaged = salvage_rows(aside, db_path))
+        kept = *salvaged;
+    else
+        log::error(kLogTarget, "The rows still read of {} could not be kept: {}", aside.string(), salvaged.error().message);
+    platform::damaged::report({"historikk", db_path, aside, kept});
     return *second;
 }
 

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/salvage.h"
 #include "managers/model/download/download.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
@@ -75,10 +77,29 @@ bool is_sha256(std::string_view s) { return hex_of_length(s, 64) && lower(std::s
 
 fs::path pin_path(const fs::path& model) { return fs::path(model.string() + ".pin"); }
 
+namespace {
+
+// A pin's fields: of a file that does not read, those that still read
+// whole, once the damaged file is kept aside (once) and the window told; a
+// pin missing a field is no pin, and the next download pins anew.
+nlohmann::json pin_fields(const fs::path& pin_file, const std::string& text) {
+    auto j = platform::parse_json_or_discarded(text);
+    if (j.is_object()) return j;
+    const auto s = strict_json::salvage_object(text, false);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (auto kept = platform::damaged::keep_once(pin_file, now))
+        platform::damaged::report({"modeller", pin_file, *kept, s.object ? s.object->size() : 0});
+    return s.object ? nlohmann::json(*s.object) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+}  // namespace
+
 std::optional<HubPin> read_pin(const fs::path& model, std::string_view repo, std::string_view file) {
     auto text = platform::read_own_file(pin_path(model));
     if (!text) return std::nullopt;
-    auto j = platform::parse_json_or_discarded(*text);
+    auto j = pin_fields(pin_path(model), *text);
     if (!j.is_object()) return std::nullopt;
     HubPin p;
     try {
@@ -113,7 +134,7 @@ std::expected<void, std::string> write_pin(const fs::path& model, const HubPin& 
 std::optional<FilePin> read_file_pin(const fs::path& model) {
     auto text = platform::read_file(pin_path(model));
     if (!text) return std::nullopt;
-    auto j = platform::parse_json_or_discarded(*text);
+    auto j = pin_fields(pin_path(model), *text);
     if (!j.is_object() || !j.contains("file") || !j["file"].is_string() ||
         j["file"].get<std::string>() != model.filename().string())
         return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/eier/delete_owner.h"
@@ -95,7 +97,8 @@ fs::path sibling_path(const fs::path& list_path, std::string_view extension) {
     return p;
 }
 
-std::expected<Entries, std::string> load_entries(const fs::path& path) {
+std::expected<Entries, std::string> load_entries(const fs::path& path, bool* repaired) {
+    if (repaired) *repaired = false;
     const std::string where = path.string() + ": ";
     // An account's list "ordlister/<owner>.json" is named like another
     // account's, and holds nothing that tells whose it is: no file an
@@ -108,24 +111,41 @@ std::expected<Entries, std::string> load_entries(const fs::path& path) {
         return std::unexpected(where + ec.message());
     }
     auto v = strict_json::parse(*text);
-    if (!v) return std::unexpected(where + v.error().to_string());
-    const Value* list = nullptr;
-    if (v->is_array()) {
-        list = &*v;
-    } else if (v->is_object()) {
-        auto it = v->find("entries");
-        if (it == v->end() || !it->is_array()) return std::unexpected(where + "no \"entries\" list");
-        list = &*it;
-    } else {
-        return std::unexpected(where + "expected a list of entries");
+    if (v) {
+        const Value* list = nullptr;
+        if (v->is_array()) {
+            list = &*v;
+        } else if (v->is_object()) {
+            auto it = v->find("entries");
+            if (it != v->end() && it->is_array()) list = &*it;
+        }
+        if (list) {
+            Entries out;
+            out.reserve(list->size());
+            bool whole = true;
+            for (std::size_t i = 0; i < list->size() && whole; ++i) {
+                auto e = read_element((*list)[i], i);
+                if (e)
+                    out.push_back(std::move(*e));
+                else
+                    whole = false;
+            }
+            if (whole) return out;
+        }
     }
+    // A damaged list (cut, garbled, a byte that is no UTF-8, an entry that
+    // does not read) keeps every entry that still reads; the file is kept
+    // aside before what was read is written in its place.
+    const auto salvaged = strict_json::salvage_list(*text, "entries");
     Entries out;
-    out.reserve(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        auto e = read_element((*list)[i], i);
-        if (!e) return std::unexpected(where + "entry " + std::to_string(i) + ": " + e.error());
-        out.push_back(std::move(*e));
-    }
+    for (std::size_t i = 0; i < salvaged.items.size(); ++i)
+        if (auto e = read_element(salvaged.items[i], i)) out.push_back(std::move(*e));
+    const fs::path own = platform::own_place(path).path;
+    auto kept = platform::damaged::repair(own, "ordliste", out.size(), entries_file_text(out));
+    if (!kept) return std::unexpected(where + (v ? "damaged" : v.error().to_string()) + "; " + kept.error().message);
+    std::error_code ec;
+    fs::remove(sibling_path(path, "synk.json"), ec);
+    if (repaired) *repaired = true;
     return out;
 }
 

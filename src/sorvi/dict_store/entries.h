@@ -76,7 +76,13 @@ fs::path sibling_path(const fs::path& list_path, std::string_view extension);
 
 // One file in the current form, the legacy string and "write" elements, or
 // a bare array. Errors begin with the path and ": ".
-std::expected<Entries, std::string> load_entries(const fs::path& path);
+// A damaged file (cut, garbled, bytes that are no UTF-8, entries that do
+// not read) gives every entry that still reads: it is kept aside as it was
+// (platform::damaged::repair, reported), the entries read are written in
+// its place, and the list's sync state beside it is dropped, so that the
+// next sync takes back from the account what was lost instead of deleting
+// it there; `repaired` tells it. An error only when it could not be kept.
+std::expected<Entries, std::string> load_entries(const fs::path& path, bool* repaired = nullptr);
 // The current form: {"entries": [...], "version": 1}, members in byte order,
 // two-space layout, no final line break; written as a private file. A
 // failure's text begins with the path; its code is the system's errno.

@@ -179,9 +179,13 @@ std::expected<bool, std::string> run_once(const WordListApp& app) {
         if (!fs::exists(list_path, ec)) {
             // Without a list nothing here was deleted: a first run.
             state.rader.clear();
-        } else if (!load_entries(list_path)) {
+        } else if (bool repaired = false; !load_entries(list_path, &repaired)) {
             log::warn(kTarget, "Word list sync: the word list here cannot be read; nothing is sent");
             return std::unexpected(std::string("lagring"));
+        } else if (repaired) {
+            // What the damage took was not deleted here: a first run brings
+            // back what the account still holds.
+            state.rader.clear();
         }
         Entries local = load_personal(*data, user);
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/own_file.h"
 #include "sorvi/mote/privat.h"
 #include "utils/text.h"
@@ -101,7 +103,17 @@ std::optional<MoteMeta> parse_meta(std::string_view text) {
 std::optional<MoteMeta> read_meta(const fs::path& meeting_dir) {
     auto text = platform::read_own_file(meeting_dir / kMetaFile);
     if (!text) return std::nullopt;
-    return parse_meta(*text);
+    if (auto meta = parse_meta(*text)) return meta;
+    // Bytes that are no UTF-8 cost their own characters: the record is kept
+    // aside as it was, then written with U+FFFD in their place. Any other
+    // damage leaves it to the damaged listing.
+    bool replaced = false;
+    const std::string repaired = strict_json::valid_utf8(*text, &replaced);
+    auto meta = replaced ? parse_meta(repaired) : std::nullopt;
+    if (!meta || meta->id != meeting_dir.filename().string()) return std::nullopt;
+    const fs::path file = platform::own_place(meeting_dir / kMetaFile).path;
+    if (!platform::damaged::repair(file, "mote", 1, meta_file_text(*meta))) return std::nullopt;
+    return meta;
 }
 
 std::expected<void, platform::FileError> write_meta(const fs::path& meeting_dir, const MoteMeta& meta) {

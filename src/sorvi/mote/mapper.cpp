@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/shell/events.h"
 #include "platform/base/own_file.h"
@@ -29,6 +31,13 @@ fs::path file_of(const fs::path& data) { return meetings_root(data) / std::strin
 std::int64_t now_ms(const MoteApp& app) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock_ref().system_now().time_since_epoch())
         .count();
+}
+
+// The file's form: pretty, two-space indentation.
+std::string folders_file_text(const std::vector<Mappe>& folders) {
+    return folders.empty() ? std::string("[]")
+                           : strict_json::write(folders).dump(2, ' ', false,
+                                                              nlohmann::ordered_json::error_handler_t::replace);
 }
 
 const Mappe* by_id(const std::vector<Mappe>& folders, std::string_view id) {
@@ -70,8 +79,14 @@ std::expected<std::vector<Mappe>, platform::FileError> read_folder_file(const fs
     if (!text && text.error().code == ENOENT) return std::vector<Mappe>{};
     if (!text) return std::unexpected(std::move(text.error()));
     auto list = strict_json::read_text<std::vector<Mappe>>(*text);
-    if (!list) return std::unexpected(platform::FileError{list.error().to_string(), 0});
-    return std::move(*list);
+    if (list) return std::move(*list);
+    // A damaged list keeps every folder that still reads; the file is kept
+    // aside before they are written in its place.
+    auto salvaged = strict_json::salvage_records<Mappe>(*text);
+    auto kept = platform::damaged::repair(platform::own_place(p).path, "mapper", salvaged.items.size(),
+                                          folders_file_text(salvaged.items));
+    if (!kept) return std::unexpected(platform::FileError{list.error().to_string() + "; " + kept.error().message, kept.error().code});
+    return std::move(salvaged.items);
 }
 
 std::vector<Mappe> read_folders(const fs::path& data) { return read_folder_file(data).value_or(std::vector<Mappe>{}); }
@@ -126,11 +141,7 @@ std::expected<void, platform::FileError> ensure_meetings_root(const fs::path& da
 
 std::expected<void, platform::FileError> write_folders(const fs::path& data, const std::vector<Mappe>& folders) {
     if (auto root = ensure_meetings_root(data); !root) return root;
-    const std::string text = folders.empty()
-                                 ? std::string("[]")
-                                 : strict_json::write(folders).dump(2, ' ', false,
-                                                                    nlohmann::ordered_json::error_handler_t::replace);
-    return privat::write_private(file_of(data), text);
+    return privat::write_private(file_of(data), folders_file_text(folders));
 }
 
 std::string folders_to_json(const std::vector<Mappe>& folders) { return strict_json::to_text(folders); }

@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "platform/shell/events.h"
@@ -89,13 +91,54 @@ std::int64_t start_of_folder(const fs::path& dir) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
 }
 
-void log_damaged_once(const std::string& id, const std::string& why, bool audio) {
+// True the first time in the process a meeting is found damaged.
+bool log_damaged_once(const std::string& id, const std::string& why, bool audio) {
     static std::mutex mu;
     static std::set<std::string> told;
     std::lock_guard lk(mu);
-    if (!told.insert(id).second) return;
+    if (!told.insert(id).second) return false;
     platform::log::warn(kTarget, "Meeting {}: {}; it is listed as damaged, {}", id, why,
                         audio ? "its audio kept" : "and it has no audio");
+    return true;
+}
+
+// What of a damaged record still reads, over the listing's own guesses:
+// its title, start, participants and folder. None of it is written back:
+// the meeting stays damaged until the user deletes it.
+void take_readable_fields(const fs::path& file, MoteMeta& m) {
+    auto text = platform::read_own_file(file);
+    if (!text) return;
+    const auto s = strict_json::salvage_object(*text);
+    if (!s.object) return;
+    const auto& o = *s.object;
+    // Another meeting's record says nothing of this one.
+    if (auto named = o.find("id"); named != o.end() && (!named->is_string() || named->get<std::string>() != m.id)) return;
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+        auto v = o.find(key);
+        if (v == o.end() || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
+        return v->get<std::string>();
+    };
+    if (auto t = text_of("tittel")) m.tittel = *t;
+    if (auto d = text_of("deltakere")) m.deltakere = *d;
+    if (auto f = text_of("mappe")) m.mappe = *f;
+    if (auto v = o.find("startet"); v != o.end() && v->is_number_integer() && v->get<std::int64_t>() > 0)
+        m.startet = v->get<std::int64_t>();
+}
+
+// The damaged record is kept aside once, and the window told what was read.
+void tell_damaged(const fs::path& file, const MoteMeta& m, const std::string& id) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto kept = platform::damaged::keep_once(file, now);
+    if (!kept) {
+        platform::log::warn(kTarget, "Meeting {}: its damaged record could not be kept aside ({})", id,
+                            kept.error().message);
+        return;
+    }
+    platform::damaged::report({"mote", file, *kept, m.tittel != id ? std::size_t{1} : std::size_t{0}});
 }
 
 }  // namespace
@@ -112,14 +155,16 @@ std::optional<MoteMeta> damaged_meeting(const fs::path& data, std::string_view i
     auto why = why_unreadable(*dir);
     if (!why) return std::nullopt;
     auto audio = jobb::open_audio(*dir);
-    log_damaged_once(std::string(id), *why, audio.has_value());
+    const bool first = log_damaged_once(std::string(id), *why, audio.has_value());
     MoteMeta m;
     m.id = std::string(id);
     m.tittel = m.id;
     m.startet = start_of_folder(*dir);
+    take_readable_fields(*dir / lagring::kMetaFile, m);
     m.status = Status::feilet(std::string(kDamaged));
     if (audio) m.varighet_s = double(audio->length) / 16000.0;
     m.lyd_slettet = !audio;
+    if (first) tell_damaged(*dir / lagring::kMetaFile, m, m.id);
     return m;
 }
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "json/salvage.h"
 #include "json/top_level.h"
+#include "platform/base/damaged_file.h"
+#include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mote/lagring.h"
+#include "sorvi/mote/mote.h"
 #include "utils/text.h"
 
 namespace fs = std::filesystem;
@@ -49,12 +53,39 @@ std::optional<std::map<std::string, std::string>> parse_speaker_map(std::string_
     return std::move(*map);
 }
 
+namespace {
+
+// The speakers' names of a meeting that do not read whole: each name that
+// still reads. The file is kept aside as it was before they are written in
+// its place, and the window is told.
+std::map<std::string, std::string> salvage_names(const fs::path& file, std::string_view text) {
+    const auto s = strict_json::salvage_object(text);
+    std::map<std::string, std::string> names;
+    if (s.object)
+        for (auto it = s.object->begin(); it != s.object->end(); ++it)
+            if (it->is_string()) names[it.key()] = it->get<std::string>();
+    if (auto r = platform::damaged::repair(platform::own_place(file).path, "talere", names.size(),
+                                           nlohmann::json(names).dump());
+        !r)
+        platform::log::warn(mote::kTarget, "Meeting: damaged names in {} could not be kept aside ({})", file.string(),
+                            r.error().message);
+    return names;
+}
+
+}  // namespace
+
 std::vector<Replikk> read_transcript(const fs::path& meeting_dir) {
     std::map<std::string, std::string> speakers;
     if (auto t = platform::read_own_file(meeting_dir / kSpeakersFile))
         if (auto m = parse_speaker_map(*t)) speakers = std::move(*m);
     auto text = platform::read_own_file(meeting_dir / kTranscriptFile);
-    if (!text || !utils::is_valid_utf8(*text)) return {};
+    if (!text) return {};
+    // A byte that is no UTF-8 costs its own character, not the transcript.
+    if (!utils::is_valid_utf8(*text)) {
+        platform::log::warn(mote::kTarget, "Meeting: {} holds bytes that are no UTF-8; they are read as U+FFFD",
+                            (meeting_dir / kTranscriptFile).string());
+        *text = strict_json::valid_utf8(*text);
+    }
     auto parsed = parse_transcript(*text);
     std::vector<Replikk> out;
     out.reserve(parsed.size());
@@ -75,9 +106,10 @@ std::map<std::string, std::string> read_speaker_names(const fs::path& meeting_di
     auto text = platform::read_own_file(meeting_dir / kSpeakerNamesFile);
     if (!text) return {};
     auto v = strict_json::parse(*text);
-    if (!v || !v->is_object()) return {};
-    auto map = strict_json::read<std::map<std::string, std::string>>(*v);
-    return map ? std::move(*map) : std::map<std::string, std::string>{};
+    auto map = v && v->is_object() ? strict_json::read<std::map<std::string, std::string>>(*v)
+                                   : strict_json::Result<std::map<std::string, std::string>>(std::unexpected(strict_json::Error{}));
+    if (map) return std::move(*map);
+    return salvage_names(meeting_dir / kSpeakerNamesFile, *text);
 }
 
 }  // namespace sorvi::mote::lagring

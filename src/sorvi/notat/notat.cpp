@@ -14,6 +14,8 @@
 #include <limits>
 
 #include "json/strict.h"
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
@@ -108,13 +110,61 @@ std::optional<Notat> parse_note(std::string_view text) {
     return Notat{id->get<std::string>(), tekst->get<std::string>(), *a, *b};
 }
 
+namespace {
+
+// The file's change time in Unix milliseconds; 0 when it cannot be read.
+std::int64_t changed_ms(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// A note file that does not read whole (cut, garbled, a byte that is no
+// UTF-8): what of its text still reads, under the id its name gives, its
+// creation where it reads (else the file's change time), its last change
+// older than the one it had. The file is kept aside as it was before the note
+// read is written in its place; none when no text could be read (the
+// damaged file then goes once it is kept) or it could not be kept.
+std::optional<Notat> salvage_note(const fs::path& file, std::string_view id, std::string_view text) {
+    const auto s = strict_json::salvage_object(text);
+    std::optional<Notat> note;
+    if (s.object) {
+        const auto& o = *s.object;
+        auto t = o.find("tekst");
+        if (t != o.end() && t->is_string()) {
+            auto time = [&](const char* key) {
+                auto v = o.find(key);
+                return v == o.end() ? std::nullopt : int64_of(*v);
+            };
+            const auto made = time("opprettet"), changed = time("endret");
+            // Its last change a millisecond earlier, or as old as the note
+            // where that time is lost: a whole copy the account holds is
+            // newer, and the next sync brings it back instead of taking
+            // this part for a later edit.
+            note = Notat{std::string(id), t->get<std::string>(), made.value_or(changed_ms(file)),
+                         changed ? std::max<std::int64_t>(*changed - 1, 0) : made.value_or(0)};
+        }
+    }
+    const fs::path own = platform::own_place(file).path;
+    auto kept = platform::damaged::repair(own, "notat", note ? 1 : 0,
+                                          note ? std::optional<std::string_view>(note_json(*note)) : std::nullopt);
+    if (!kept) {
+        platform::log::warn("sorvi::notat", "A damaged note could not be kept aside ({})", kept.error().message);
+        return std::nullopt;
+    }
+    return note;
+}
+
+}  // namespace
+
 std::optional<Notat> read_note(const fs::path& dir, std::string_view id) {
     auto p = note_path(dir, id);
     if (!p) return std::nullopt;
     auto text = platform::read_own_file(*p, platform::TakeBack::no, {});
     if (!text) return std::nullopt;
     auto n = parse_note(*text);
-    if (!n || n->id != id) return std::nullopt;
+    if (!n) return salvage_note(*p, id, *text);
+    if (n->id != id) return std::nullopt;
     return n;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/base/damaged_file.h"
 #include "platform/base/private_file.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
@@ -86,33 +87,48 @@ TEST_F(Files, LegacyFormsAndEntryObjectsLoadAsTheFileSays) {
     EXPECT_EQ((*got)[5].added, -5);
 }
 
-TEST_F(Files, UnreadableFilesGiveTheirPathAndReason) {
+// A file that does not read whole keeps every entry that still reads: it
+// is first kept aside as it was, then the entries read are written in its
+// place.
+TEST_F(Files, DamagedFilesKeepEveryEntryThatStillReads) {
+    platform::damaged::reset_for_tests();
     struct Case {
         const char* text;
-        std::string tail;  // what follows "<path>: "
+        std::vector<std::string> kept;  // the written forms
     } cases[] = {
-        {"5", "expected a list of entries"},
-        {R"({"entries":"x"})", "no \"entries\" list"},
-        {R"({"x":[]})", "no \"entries\" list"},
-        {R"([{"written":"a"},"b",{"written":"c","added":1.5}])", "entry 2: "},
-        {R"([{"kind":"substantiv"}])", "entry 0: "},
-        {R"([null])", "entry 0: invalid type: null, expected struct SorviDictEntry"},
-        {R"([{"spoken":"a"}])", "entry 0: "},
-        {R"([{"enabled":1}])", "entry 0: "},
-        {"[", ""},
+        {"5", {}},
+        {R"({"entries":"x"})", {}},
+        {R"({"x":[]})", {}},
+        {R"([{"written":"a"},"b",{"written":"c","added":1.5}])", {"a", "b"}},
+        {R"([{"kind":"substantiv"}])", {}},
+        {R"([null])", {}},
+        {R"([{"spoken":"a"},{"written":"d"}])", {"d"}},
+        {R"([{"enabled":1}])", {}},
+        {"[", {}},
+        {"[\n  {,},\n  {\"written\": \"e\"}\n]", {"e"}},
     };
     int n = 0;
     for (const auto& c : cases) {
         const fs::path p = put("f" + std::to_string(n++) + ".json", c.text);
         auto got = load_entries(p);
-        ASSERT_FALSE(got) << c.text;
-        EXPECT_TRUE(got.error().starts_with(p.string() + ": " + c.tail)) << c.text << " -> " << got.error();
+        ASSERT_TRUE(got) << c.text << " -> " << got.error();
+        std::vector<std::string> written;
+        for (const auto& e : *got) written.push_back(e.written);
+        EXPECT_EQ(written, c.kept) << c.text;
+        const auto told = platform::damaged::reports();
+        ASSERT_EQ(told.size(), static_cast<std::size_t>(n)) << c.text;
+        EXPECT_EQ(told.back().file, p);
+        EXPECT_EQ(told.back().kept, c.kept.size());
+        EXPECT_EQ(*platform::read_file(told.back().kept_as), c.text) << "kept aside as it was";
+        auto again = load_entries(p);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *got) << "what was read is what the file now holds";
     }
+    EXPECT_EQ(platform::damaged::reports().size(), std::size(cases)) << "a repaired file is read without a report";
     auto missing = load_entries(tmp.path() / "none.json");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with((tmp.path() / "none.json").string() + ": "));
-    // A parse error ends with where it lies.
-    EXPECT_NE(load_entries(put("g.json", "[\n  {,}\n]")).error().find("line 2"), std::string::npos);
+    platform::damaged::reset_for_tests();
 }
 
 TEST_F(Files, TheWriterLaysOutTheFileByteForByte) {
@@ -294,17 +310,21 @@ TEST_F(WordListCommands, AListWhoseNamesAreAllLinksIsRefusedAsACode) {
 }
 
 TEST_F(WordListCommands, ACorruptListSurvivesAsItsCopyAfterAnAdd) {
-    const std::string broken = R"({"entries":[{"written":"Vokra","added":"yesterday"}]})";
+    platform::damaged::reset_for_tests();
+    const std::string broken = R"({"entries":[{"written":"Vokra","added":"yesterday"},{"written":"Bodø"}]})";
     put("dictionary.json", broken);
-    EXPECT_EQ(get_sorvi_dictionary(app), "[]");
+    EXPECT_EQ(get_sorvi_dictionary(app).find("Vokra"), std::string::npos);
     ASSERT_TRUE(sorvi_dict_add(app, add("Oslo")));
-    EXPECT_EQ(list().size(), 1u);
-    const fs::path aside = tmp.path() / "dictionary.json.korrupt-1800000000";
-    ASSERT_TRUE(fs::exists(aside));
-    EXPECT_EQ(*platform::read_file(aside), broken);
+    ASSERT_EQ(list().size(), 2u);
+    EXPECT_EQ(list()[0].written, "Bodø");
+    EXPECT_EQ(list()[1].written, "Oslo");
+    const auto told = platform::damaged::reports();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(*platform::read_file(told[0].kept_as), broken);
     bool warned = false;
-    for (const auto& r : logs.all()) warned |= r.text.find(aside.string()) != std::string::npos;
+    for (const auto& r : logs.all()) warned |= r.text.find(told[0].kept_as.string()) != std::string::npos;
     EXPECT_TRUE(warned);
+    platform::damaged::reset_for_tests();
 }
 
 TEST_F(WordListCommands, OwnersFilesArePrivateAndOnlyTheSignedInListIsPublished) {

@@ -284,16 +284,27 @@ TEST_F(WordListSync, Scenarios) {
              EXPECT_EQ(server_words().size(), 2u);
              EXPECT_EQ(a->written().size(), 2u);
          }},
-        {"an unreadable list stops the run before any write",
+        {"a damaged list deletes nothing on the account and gets back what the account holds",
          [this] {
              backend.put_word_row(user.id, row("Oslo"));
-             a->write({word("Oslo")});
+             a->write({word("Oslo"), word("Bergen")});
              ASSERT_TRUE(run(*a));
-             std::ofstream(a->list_path()) << "{broken";
+             // The list cut inside its second entry: Bergen still reads, Oslo
+             // comes back from the account.
+             const std::string cut = R"({"entries": [{"written": "Bergen"}, {"writ)";
+             std::ofstream(a->list_path()) << cut;
              backend.forget_requests();
-             EXPECT_EQ(run(*a).error(), "lagring");
-             EXPECT_EQ(calls("DELETE") + calls("POST"), 0u);
-             EXPECT_EQ(*platform::read_file(a->list_path()), "{broken");
+             EXPECT_EQ(run(*a), true);
+             EXPECT_EQ(calls("DELETE"), 0u);
+             EXPECT_EQ(server_words().size(), 2u);
+             auto kept = a->written();
+             std::ranges::sort(kept);
+             EXPECT_EQ(kept, (std::vector<std::string>{"Bergen", "Oslo"}));
+             bool aside = false;
+             for (const auto& f : fs::directory_iterator(a->list_path().parent_path()))
+                 aside |= f.path().string().starts_with(a->list_path().string() + ".korrupt-") &&
+                          *platform::read_file(f.path()) == cut;
+             EXPECT_TRUE(aside);
          }},
     };
     for (const auto& s : scenarios) {

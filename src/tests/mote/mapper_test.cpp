@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "mote_fixture.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/private_file.h"
 #include "platform/testing/log_capture.h"
 #include "sorvi/mote/mapper.h"
@@ -127,14 +128,25 @@ TEST_F(Folders, RefusalsOfTheNameCommandsChangeNothing) {
     EXPECT_EQ(renamed->opprettet, styre->opprettet);
 }
 
-TEST_F(Folders, AnUnreadableFolderFileIsLeftAsItIs) {
-    std::ofstream(file()) << "[{\"id\": \"m_1\"";
+// A folder file that does not read whole is kept aside as it was before a
+// change is written, and the change builds on the folders it still holds.
+TEST_F(Folders, AnUnreadableFolderFileIsKeptAsideAndItsFoldersKept) {
+    platform::damaged::reset_for_tests();
+    std::ofstream(file()) << R"([{"id": "m_00000001", "navn": "Råd", "opprettet": 1}, {"id": "m_1")";
     const std::string before = read(file());
-    EXPECT_EQ(mp::sorvi_mappe_ny(app, hooks, "Styre").error(), "lagre_feil");
-    EXPECT_EQ(mp::sorvi_mappe_navn(app, hooks, "m_1", "Styre").error(), "lagre_feil");
-    EXPECT_EQ(mp::sorvi_mappe_slett(app, hooks, "m_1").error(), "lagre_feil");
-    EXPECT_EQ(read(file()), before);
-    EXPECT_EQ(folder_events(), 0u);
+    auto made = mp::sorvi_mappe_ny(app, hooks, "Styre");
+    ASSERT_TRUE(made) << made.error();
+    const auto told = platform::damaged::reports();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].store, "mapper");
+    EXPECT_EQ(told[0].kept, 1u);
+    EXPECT_EQ(read(told[0].kept_as), before);
+    const auto listed = mp::list_folders(tmp.path());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].navn, "Råd");
+    EXPECT_EQ(listed[1].navn, "Styre");
+    EXPECT_EQ(mp::sorvi_mappe_slett(app, hooks, "m_1").error(), "ugyldig");
+    platform::damaged::reset_for_tests();
 }
 
 TEST_F(Folders, WriteFailuresAnswerWhyAndSendNothing) {

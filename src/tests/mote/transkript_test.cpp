@@ -63,7 +63,9 @@ TEST(MeetingTranscript, LinesOfTheStoredFormLoadAndOthersAreDropped) {
         {"[S0009 ~00:50] A\n[S0009 ~00:51] B\n", {{"00:50", "A", "S0009", "andre"}, {"00:51", "B", "S0009", "andre"}}},
         // Without a tilde in the head, a tilde in the text and a later bracket give the time.
         {"[S0010] a ~b] c\n", {{"b", "a ~b] c", "S0010", ""}}},
-        {"[S0011 ~00:05] Bad \xff byte\n", {}},
+        // A byte that is no UTF-8 costs its own character, not the lines.
+        {"[S0011 ~00:05] Bad \xff byte\n[S0012 ~00:06] Neste\n",
+         {{"00:05", "Bad \xEF\xBF\xBD byte", "S0011", ""}, {"00:06", "Neste", "S0012", ""}}},
         {"", {}},
     };
     for (const auto& c : cases) {
@@ -95,15 +97,19 @@ TEST(MeetingSpeakers, DegComesFirstThenTheOthersByFirstLineWithTheirNames) {
     EXPECT_EQ(speakers[2].navn, "Per");
 }
 
-TEST(MeetingSpeakers, TheNamesFileIsReadOnlyWhenItIsAnObjectOfStrings) {
+// The names file gives every name that still reads: a file that does not
+// read whole is kept aside as it was, and what was read written in its place.
+TEST(MeetingSpeakers, TheNamesFileGivesEveryNameThatStillReads) {
     struct Case {
         std::string text;
         std::map<std::string, std::string> names;
     } cases[] = {
         {R"({"deg":"Kari","andre":" Per "})", {{"andre", " Per "}, {"deg", "Kari"}}},
         {"{\"deg\":\"Kari\"}\n ", {{"deg", "Kari"}}},
-        {R"({"deg":"Kari"} x)", {}},
-        {R"({"deg":1})", {}},
+        {R"({"deg":"Kari"} x)", {{"deg", "Kari"}}},
+        {R"({"deg":1,"andre":"Per"})", {{"andre", "Per"}}},
+        {R"({"deg":"Kari","andre-1":"P)", {{"andre-1", "P"}, {"deg", "Kari"}}},
+        {"{\"deg\":\"K\xffri\"}", {{"deg", "K\xEF\xBF\xBDri"}}},
         {R"(["Kari"])", {}},
         {"", {}},
     };
@@ -111,6 +117,7 @@ TEST(MeetingSpeakers, TheNamesFileIsReadOnlyWhenItIsAnObjectOfStrings) {
         mote_test::MeetingFolders data;
         data.file(std::string(kId), "talernavn.json", c.text);
         EXPECT_EQ(sorvi::mote::lagring::read_speaker_names(data.folder(kId)), c.names) << c.text;
+        EXPECT_EQ(sorvi::mote::lagring::read_speaker_names(data.folder(kId)), c.names) << "as written back: " << c.text;
     }
 }
 

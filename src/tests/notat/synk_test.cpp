@@ -188,6 +188,28 @@ TEST_F(NotesSync, TwoDevicesEndEqualAfterEditsDeletionsAndRestores) {
     EXPECT_EQ(backend.note_rows(user.id), 3u);
 }
 
+// A note file damaged here keeps what of its text still reads, and the
+// account's whole copy of the same change comes back at the next run; the
+// partial text never replaces it there.
+TEST_F(NotesSync, ADamagedNoteGetsTheAccountsWholeCopyBack) {
+    a = device();
+    const std::string whole = "Møtet på fredag: budsjett, bemanning og " + std::string(100, 'x') + " til slutt kaffe";
+    ASSERT_TRUE(sorvi_notat_lagre(a->app, "n1", whole));
+    ASSERT_TRUE(run(*a));
+    ASSERT_EQ(backend.note_row(user.id, "n1")->at("tekst"), whole);
+    const fs::path file = *note_path(a->dir(), "n1");
+    const std::string bytes = *platform::read_file(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.find("budsjett"));
+    EXPECT_EQ(read_note(a->dir(), "n1")->tekst, "Møtet på fredag: ");
+    ASSERT_TRUE(run(*a));
+    EXPECT_EQ(read_note(a->dir(), "n1")->tekst, whole);
+    EXPECT_EQ(backend.note_row(user.id, "n1")->at("tekst"), whole);
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        kept |= e.path().filename().string().starts_with("n1.json.korrupt-");
+    EXPECT_TRUE(kept);
+}
+
 TEST_F(NotesSync, ALocalEditDuringTheFetchKeepsTheLocalText) {
     a = device();
     b = device();

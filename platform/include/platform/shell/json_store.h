@@ -8,7 +8,8 @@
 //   not hold a JSON object also gives an empty store, but is first renamed
 //   aside to "<name>.korrupt-<UTC time>" and logged, so nothing written later
 //   replaces it. If it cannot be moved aside, the store keeps working in
-//   memory and refuses to save over it.
+//   memory and refuses to save over it. With a salvager (StoreOptions) it
+//   starts from what the damaged file still holds instead of empty.
 // - A key given twice in the file keeps its later value.
 // - get and set each hold the store's lock for their duration only.
 // - Saves go through write_private_file (temporary file, 0600, fsync,
@@ -25,12 +26,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <thread>
 
 #include "platform/base/clock.h"
@@ -46,6 +49,13 @@ struct StoreOptions {
     std::chrono::milliseconds save_delay{200};
     std::chrono::milliseconds max_save_delay{2000};
     std::chrono::milliseconds retry_delay{5000};
+    // What a file that does not read still holds (an object, and how many of
+    // its records), when set: the store starts from it, not empty, once the
+    // damaged file is moved aside, and saves it soon after.
+    std::function<std::optional<std::pair<nlohmann::json, std::size_t>>(std::string_view text)> salvage;
+    // The window's name of the store (damaged::Report::store); the damaged
+    // file moved aside is reported under it. Empty: logged only.
+    std::string damaged_name;
 };
 
 struct StoreError {

@@ -1,0 +1,183 @@
+#include "platform/base/damaged_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "platform/base/log.h"
+
+namespace platform::damaged {
+
+namespace {
+
+constexpr std::string_view kTarget = "vokra::damaged";
+
+struct State {
+    std::mutex mu;
+    std::vector<Report> all;
+    std::size_t told = 0;  // reports handed to the teller
+    std::function<void(const Report&)> teller;
+};
+
+State& state() {
+    static auto* s = new State;  // never destroyed: a store may report while the process exits
+    return *s;
+}
+
+// Hands every report not yet told; the teller is called without the lock.
+void tell_waiting(std::unique_lock<std::mutex>& lk) {
+    State& s = state();
+    while (s.teller && s.told < s.all.size()) {
+        const Report r = s.all[s.told++];
+        auto teller = s.teller;
+        lk.unlock();
+        try {
+            teller(r);
+        } catch (...) {
+            log::warn(kTarget, "The damaged {} could not be told in the window", r.store);
+        }
+        lk.lock();
+    }
+}
+
+}  // namespace
+
+nlohmann::json event_payload(const Report& r) {
+    nlohmann::json j = nlohmann::json::object();
+    j["store"] = r.store;
+    j["file"] = r.file.string();
+    j["kept_as"] = r.kept_as.string();
+    j["kept"] = r.kept;
+    return j;
+}
+
+std::filesystem::path aside_name(const std::filesystem::path& file, std::int64_t unix_seconds) {
+    const std::string base = file.string() + ".korrupt-" + std::to_string(unix_seconds);
+    std::filesystem::path p = base;
+    struct stat st {};
+    for (int n = 2; ::lstat(p.c_str(), &st) == 0; ++n) p = base + "-" + std::to_string(n);
+    return p;
+}
+
+std::expected<std::filesystem::path, FileError> keep_aside(const std::filesystem::path& file,
+                                                           std::int64_t unix_seconds) {
+    const std::filesystem::path to = aside_name(file, unix_seconds);
+    const auto fail = [&](int err) {
+        return std::unexpected(
+            FileError{"could not keep " + file.string() + " as " + to.string() + ": " + std::strerror(err), err});
+    };
+    const int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return fail(errno);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return fail(err);
+    }
+    int err = 0;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n && err == 0;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) err = errno;
+            else done += w;
+        }
+        if (err) break;
+    }
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    ::close(in);
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err) {
+        ::unlink(to.c_str());
+        return fail(err);
+    }
+    return to;
+}
+
+std::expected<std::filesystem::path, FileError> keep_once(const std::filesystem::path& file,
+                                                          std::int64_t unix_seconds) {
+    std::error_code ec;
+    const std::string prefix = file.filename().string() + ".korrupt-";
+    const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+        if (!x || !y) return false;
+        return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                          std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+    };
+    for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(ec) && same(it->path(), file))
+            return it->path();
+    return keep_aside(file, unix_seconds);
+}
+
+std::expected<Report, FileError> repair(const std::filesystem::path& file, std::string store, std::size_t kept,
+                                        std::optional<std::string_view> text) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto aside = keep_aside(file, now);
+    if (!aside) return std::unexpected(aside.error());
+    Report r{std::move(store), file, *aside, kept};
+    if (!text) {
+        if (::unlink(file.c_str()) != 0)
+            log::warn(kTarget, "The damaged {} could not be removed once kept ({})", file.string(), std::strerror(errno));
+    } else if (auto w = write_private_file(file, *text); !w) {
+        log::warn(kTarget, "What was read of {} could not be written back ({})", file.string(), w.error().message);
+    }
+    report(r);
+    return r;
+}
+
+void report(Report r) {
+    {
+        // The same damage found again (a file read at each use) is told once.
+        State& s = state();
+        std::lock_guard lk(s.mu);
+        if (std::ranges::find(s.all, r) != s.all.end()) return;
+    }
+    log::warn(kTarget, "The {} in {} was damaged: {} records read and kept, the damaged file kept as {}", r.store,
+              r.file.string(), r.kept, r.kept_as.string());
+    State& s = state();
+    std::unique_lock lk(s.mu);
+    s.all.push_back(std::move(r));
+    tell_waiting(lk);
+}
+
+void set_teller(std::function<void(const Report&)> teller) {
+    State& s = state();
+    std::unique_lock lk(s.mu);
+    s.teller = std::move(teller);
+    tell_waiting(lk);
+}
+
+std::vector<Report> reports() {
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    return s.all;
+}
+
+void reset_for_tests() {
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    s.all.clear();
+    s.told = 0;
+    s.teller = nullptr;
+}
+
+}  // namespace platform::damaged

@@ -1,0 +1,265 @@
+#include "json/salvage.h"
+
+namespace strict_json {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && is_space(t[i])) ++i;
+    return i;
+}
+
+// The length of the valid UTF-8 sequence at `i`, 0 when there is none.
+std::size_t sequence_at(std::string_view t, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong form
+        if (c == 0xED) hi = 0x9F;  // no surrogate
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > t.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return len;
+}
+
+// Just past the value that begins at `i` as far as its brackets and
+// quotes tell; npos when the text ends first.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    const char first = t[i];
+    if (first == '"') {
+        for (std::size_t k = i + 1; k < t.size(); ++k) {
+            if (t[k] == '\\') ++k;
+            else if (t[k] == '"') return k + 1;
+        }
+        return std::string_view::npos;
+    }
+    if (first != '{' && first != '[') {
+        std::size_t k = i;
+        while (k < t.size() && t[k] != ',' && t[k] != ']' && t[k] != '}' && !is_space(t[k])) ++k;
+        return k;
+    }
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t k = i; k < t.size(); ++k) {
+        const char c = t[k];
+        if (in_string) {
+            if (c == '\\') ++k;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return k + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The next place from `from` where an element of a list of objects can
+// begin: an opening brace after a comma or the list's own bracket.
+std::size_t next_start(std::string_view t, std::size_t from) {
+    for (std::size_t k = t.find('{', from); k != std::string_view::npos; k = t.find('{', k + 1)) {
+        std::size_t p = k;
+        while (p > 0 && is_space(t[p - 1])) --p;
+        if (p > 0 && (t[p - 1] == ',' || t[p - 1] == '[')) return k;
+    }
+    return std::string_view::npos;
+}
+
+// Where the list begins: the text's own opening bracket, else the one
+// after `"key":`.
+std::size_t list_start(std::string_view t, std::string_view key) {
+    const std::size_t first = skip_space(t, 0);
+    if (first < t.size() && t[first] == '[') return first;
+    if (key.empty()) return std::string_view::npos;
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    for (std::size_t k = t.find(quoted); k != std::string_view::npos; k = t.find(quoted, k + 1)) {
+        std::size_t p = skip_space(t, k + quoted.size());
+        if (p >= t.size() || t[p] != ':') continue;
+        p = skip_space(t, p + 1);
+        if (p < t.size() && t[p] == '[') return p;
+    }
+    return std::string_view::npos;
+}
+
+// The string that begins at `i` (its opening quote) as far as it still
+// reads: to its closing quote, else to the first byte that breaks it (a
+// control byte, a bad escape, the end of the text).
+std::string string_prefix(std::string_view t, std::size_t i) {
+    std::string kept = "\"";
+    for (std::size_t k = i + 1; k < t.size(); ++k) {
+        const char c = t[k];
+        if (c == '"') break;
+        if (static_cast<unsigned char>(c) < 0x20) break;
+        if (c == '\\') {
+            const std::size_t len = k + 1 < t.size() && t[k + 1] == 'u' ? 6 : 2;
+            if (k + len > t.size()) break;
+            const std::string escape(t.substr(k, len));
+            if (!parse("\"" + escape + "\"")) break;
+            kept += escape;
+            k += len - 1;
+            continue;
+        }
+        kept += c;
+    }
+    auto v = parse(kept + "\"");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The next place from `from` where a member of an object can begin: a
+// quote after a comma.
+std::size_t next_member(std::string_view t, std::size_t from) {
+    for (std::size_t k = t.find('"', from); k != std::string_view::npos; k = t.find('"', k + 1)) {
+        std::size_t p = k;
+        while (p > 0 && is_space(t[p - 1])) --p;
+        if (p > 0 && t[p - 1] == ',') return k;
+    }
+    return std::string_view::npos;
+}
+
+const Value* list_of(const Value& v, std::string_view key) {
+    if (v.is_array()) return &v;
+    if (!v.is_object() || key.empty()) return nullptr;
+    auto it = v.find(key);
+    return it != v.end() && it->is_array() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text, bool* replaced) {
+    std::string out;
+    out.reserve(text.size());
+    bool any = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = sequence_at(text, i);
+        if (len == 0) {
+            out += kReplacement;
+            any = true;
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    if (replaced) *replaced = any;
+    return out;
+}
+
+Salvaged salvage_list(std::string_view text, std::string_view key) {
+    bool replaced = false;
+    const std::string repaired = valid_utf8(text, &replaced);
+    const std::string_view t = repaired;
+    Salvaged out;
+    if (auto whole = parse(t)) {
+        const Value* list = list_of(*whole, key);
+        out.damaged = replaced || !list;
+        if (list) out.items.assign(list->begin(), list->end());
+        return out;
+    }
+    out.damaged = true;
+    std::size_t i = list_start(t, key);
+    if (i == std::string_view::npos) return out;
+    ++i;
+    while (i < t.size()) {
+        i = skip_space(t, i);
+        if (i >= t.size()) break;
+        if (t[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (t[i] != ']') {
+            const std::size_t end = value_end(t, i);
+            if (end != std::string_view::npos && end > i) {
+                if (auto v = parse(t.substr(i, end - i))) {
+                    out.items.push_back(std::move(*v));
+                    i = end;
+                    continue;
+                }
+            }
+        }
+        // A garbled stretch, or a bracket that ends the list too early: the
+        // next element that begins after it.
+        i = next_start(t, i + 1);
+    }
+    return out;
+}
+
+SalvagedObject salvage_object(std::string_view text, bool partial_strings) {
+    bool replaced = false;
+    const std::string repaired = valid_utf8(text, &replaced);
+    const std::string_view t = repaired;
+    SalvagedObject out;
+    if (auto whole = parse(t)) {
+        out.damaged = replaced || !whole->is_object();
+        if (whole->is_object()) out.object = std::move(*whole);
+        return out;
+    }
+    out.damaged = true;
+    std::size_t i = skip_space(t, 0);
+    if (i >= t.size() || t[i] != '{') return out;
+    Value object = Value::object();
+    ++i;
+    while (i < t.size()) {
+        i = skip_space(t, i);
+        if (i >= t.size() || t[i] == '}') break;
+        if (t[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::size_t next = std::string_view::npos;
+        if (t[i] == '"') {
+            const std::size_t key_end = value_end(t, i);
+            auto key = key_end == std::string_view::npos ? Result<Value>(std::unexpected(Error{}))
+                                                         : parse(t.substr(i, key_end - i));
+            std::size_t v = key ? skip_space(t, key_end) : t.size();
+            if (key && v < t.size() && t[v] == ':') {
+                v = skip_space(t, v + 1);
+                if (v < t.size()) {
+                    const std::size_t end = value_end(t, v);
+                    auto value = end == std::string_view::npos || end <= v ? Result<Value>(std::unexpected(Error{}))
+                                                                          : parse(t.substr(v, end - v));
+                    if (value) {
+                        object[key->get<std::string>()] = std::move(*value);
+                        i = end;
+                        continue;
+                    }
+                    if (t[v] == '"') {
+                        if (partial_strings) object[key->get<std::string>()] = string_prefix(t, v);
+                        next = next_member(t, v + 1);
+                    } else if (t[v] == '{') {
+                        // A damaged object inside: its members that read; where
+                        // it ends is not known, so nothing after it is taken.
+                        if (auto inner = salvage_object(t.substr(v), partial_strings).object)
+                            object[key->get<std::string>()] = std::move(*inner);
+                        break;
+                    }
+                }
+            }
+        }
+        // A garbled stretch: the next member that begins after it.
+        i = next != std::string_view::npos ? next : next_member(t, i + 1);
+    }
+    out.object = std::move(object);
+    return out;
+}
+
+}  // namespace strict_json

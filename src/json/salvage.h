@@ -1,0 +1,68 @@
+#pragma once
+// Reading what a damaged JSON list still holds: a file cut short, garbled in
+// its middle, or with bytes that are no UTF-8. Every element that still
+// parses on its own is taken, in order; a bad byte costs one character
+// (U+FFFD in its place), a garbled stretch the elements it touches, a cut
+// the element it cuts.
+//
+//   auto s = strict_json::salvage_list(text, "entries");
+//   for (const auto& v : s.items) ...        // each readable element
+//   if (s.damaged) ...                       // keep the file aside, tell it
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/strict.h"
+
+namespace strict_json {
+
+struct Salvaged {
+    std::vector<Value> items;
+    bool damaged = false;  // anything in the text was not as written
+};
+
+// The text with every byte that does not begin or continue a valid UTF-8
+// sequence replaced by U+FFFD; `replaced` tells whether any was.
+std::string valid_utf8(std::string_view text, bool* replaced = nullptr);
+
+// The elements of the list: the whole text when it is an array, else the
+// array under `key` of its object (a bare array is taken there too). A text
+// that parses whole and needs no repair is not damaged.
+Salvaged salvage_list(std::string_view text, std::string_view key = {});
+
+// The members of a damaged JSON object, in order: each whose key and value
+// still parse; with `partial_strings`, a string cut short, or broken by a
+// byte no JSON string holds, keeps what comes before the break (a text),
+// else it is lost (a value that must be whole). None when the text holds no
+// object.
+struct SalvagedObject {
+    std::optional<Value> object;
+    bool damaged = false;
+};
+SalvagedObject salvage_object(std::string_view text, bool partial_strings = true);
+
+// The same, each element read as T; an element that does not read as T is
+// lost and makes the list damaged.
+template <class T>
+struct SalvagedList {
+    std::vector<T> items;
+    bool damaged = false;
+};
+
+template <class T>
+SalvagedList<T> salvage_records(std::string_view text, std::string_view key = {}) {
+    Salvaged s = salvage_list(text, key);
+    SalvagedList<T> out;
+    out.damaged = s.damaged;
+    for (const auto& v : s.items) {
+        auto r = read<T>(v);
+        if (r)
+            out.items.push_back(std::move(*r));
+        else
+            out.damaged = true;
+    }
+    return out;
+}
+
+}  // namespace strict_json

@@ -1,0 +1,70 @@
+// What a damaged JSON list or object still gives: every element or member
+// that parses on its own, in order; a bad byte costs one character.
+#include <gtest/gtest.h>
+
+#include "json/salvage.h"
+
+namespace {
+
+using strict_json::Value;
+
+TEST(JsonSalvage, ListsGiveEveryElementThatStillParses) {
+    struct Case {
+        std::string text, key;
+        std::vector<Value> items;
+        bool damaged;
+    } cases[] = {
+        {R"([{"a":1},{"a":2}])", "", {Value{{"a", 1}}, Value{{"a", 2}}}, false},
+        {R"({"entries":[{"a":1}],"version":1})", "entries", {Value{{"a", 1}}}, false},
+        // Cut inside the second element, and inside a string of it.
+        {R"([{"a":1},{"a":2},{"a":3)", "", {Value{{"a", 1}}, Value{{"a", 2}}}, true},
+        {R"([{"a":1},{"a":"t)", "", {Value{{"a", 1}}}, true},
+        // A garbled stretch costs the element it lies in.
+        {"[{\"a\":1},\n {\x01#}]\"{x\"a\":2},\n {\"a\":3}]", "", {Value{{"a", 1}}, Value{{"a", 3}}}, true},
+        // A bracket or brace inside the garble does not end the list.
+        {R"([{"a":1}],{"a":2}])", "", {Value{{"a", 1}}, Value{{"a", 2}}}, true},
+        // A byte that is no UTF-8 becomes U+FFFD; escapes and quotes in strings hold.
+        {"[{\"a\":\"x\xFFy\"},{\"a\":\"q\\\"]}\"}]", "", {Value{{"a", "x\xEF\xBF\xBDy"}}, Value{{"a", "q\"]}"}}}, true},
+        // The list under its key when the envelope is cut; a bare list there too.
+        {R"({"entries": [{"a":1}, {"a")", "entries", {Value{{"a", 1}}}, true},
+        {R"([{"a":1}, {"a")", "entries", {Value{{"a", 1}}}, true},
+        // Nothing of a list.
+        {"", "", {}, true},
+        {"5", "", {}, true},
+        {R"({"x":[]})", "entries", {}, true},
+    };
+    for (const auto& c : cases) {
+        const auto s = strict_json::salvage_list(c.text, c.key);
+        EXPECT_EQ(s.items, c.items) << c.text;
+        EXPECT_EQ(s.damaged, c.damaged) << c.text;
+    }
+}
+
+TEST(JsonSalvage, ObjectsGiveEveryMemberThatStillReads) {
+    struct Case {
+        std::string text;
+        bool partial;
+        std::optional<Value> object;
+    } cases[] = {
+        {R"({"a":1,"b":"x"})", true, Value{{"a", 1}, {"b", "x"}}},
+        // A string cut short keeps its start as a text, and is lost as a value.
+        {R"({"a":1,"b":"hei p)", true, Value{{"a", 1}, {"b", "hei p"}}},
+        {R"({"a":1,"b":"hei p)", false, Value{{"a", 1}}},
+        // An escape cut in two, and a control byte, end the string there.
+        {R"({"b":"x\u00)", true, Value{{"b", "x"}}},
+        {"{\"b\":\"ab\x01" "cd\",\"c\":2}", true, Value{{"b", "ab"}, {"c", 2}}},
+        // A garbled member costs itself; those after it still read.
+        {"{\"a\":1,\x01#}]\"{x,\"c\":3}", true, Value{{"a", 1}, {"c", 3}}},
+        // A damaged object inside gives its own members.
+        {R"({"a":1,"s":{"x":1,"y":tru)", true, Value{{"a", 1}, {"s", Value{{"x", 1}}}}},
+        {"{\"a\":\"\xC3\"}", true, Value{{"a", "\xEF\xBF\xBD"}}},
+        {"[1]", true, std::nullopt},
+        {"", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto s = strict_json::salvage_object(c.text, c.partial);
+        EXPECT_EQ(s.object, c.object) << c.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,521 @@
+// The stores a user meets in the window, each damaged three ways (cut short,
+// garbled in its middle, one bad byte) before the real program starts: what
+// still reads is shown through the page's calls, the damaged file is kept
+// aside byte for byte, a following change keeps what was read, and the
+// window is told which store, how much was kept and where the rest is.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "headless_program.h"
+#include "managers/history/manager.h"
+#include "pcm_wav.h"
+#include "sorvi/mote/lagring.h"
+#include "sorvi/dict_store/entries.h"
+#include "sorvi/mote/mapper.h"
+#include "sorvi/notat/notat.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+enum class Damage { cut, garbled, one_byte };
+
+std::string damage_name(Damage d) {
+    static const char* const names[] = {"cut", "garbled", "one_byte"};
+    return names[static_cast<int>(d)];
+}
+
+// ---- the JSON lists: five records, the third one damaged ----
+
+// The text damaged at the third record, whose mark (its name) is `third`:
+// cut inside it, its bytes from its opening brace to past its name
+// overwritten with brackets, quotes and control bytes, or one byte of its
+// name that is no UTF-8.
+std::string damage_list(std::string text, Damage d, const std::string& third) {
+    const std::size_t at = text.find(third);
+    EXPECT_NE(at, std::string::npos);
+    const std::size_t open = text.rfind('{', at);
+    switch (d) {
+        case Damage::cut: text.resize(at + 2); break;
+        case Damage::garbled: {
+            const std::string junk = "\x01#}]\"{x";
+            for (std::size_t i = open; i < at + third.size() + 3; ++i) text[i] = junk[(i - open) % junk.size()];
+            break;
+        }
+        case Damage::one_byte: text[at + 1] = '\xFF'; break;
+    }
+    return text;
+}
+
+// The names the store gives after the damage: the first two when cut, all
+// but the third when garbled, all five when one byte is bad (that byte as
+// U+FFFD).
+std::vector<std::string> kept_names(const std::vector<std::string>& names, Damage d) {
+    std::vector<std::string> out(names.begin(), names.begin() + 2);
+    if (d == Damage::cut) return out;
+    if (d == Damage::one_byte) out.push_back(names[2].substr(0, 1) + "\xEF\xBF\xBD" + names[2].substr(2));
+    out.insert(out.end(), names.begin() + 3, names.end());
+    return out;
+}
+
+struct ListStore {
+    std::string store;  // the page's name of it
+    fs::path file;      // in the data folder
+    std::vector<std::string> names;
+    std::function<void(const fs::path& data)> write;
+    std::function<std::vector<std::string>(test::PageSession&)> read;
+    std::function<void(test::PageSession&, const std::string& name)> add;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::ranges::sort(v);
+    return v;
+}
+
+// The `key` of each record a listing command answers.
+std::vector<std::string> names_of(test::PageSession& page, const std::string& command, const std::string& key) {
+    auto r = page.call(command);
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::vector<std::string> out;
+    for (const auto& e : r.body) out.push_back(e.value(key, ""));
+    return out;
+}
+
+ListStore word_list() {
+    ListStore s{"ordliste", "dictionary.json", {"Ordeen", "Ordto", "Ordtre", "Ordfire", "Ordfem"}, {}, {}, {}};
+    s.write = [names = s.names](const fs::path& data) {
+        sorvi::dict_store::Entries entries;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            entries.push_back({"manuell-" + std::to_string(i), sorvi::dict_store::SorviDictKind::ord, {}, names[i]});
+        ASSERT_TRUE(sorvi::dict_store::write_entries(data / "dictionary.json", entries));
+    };
+    s.read = [](test::PageSession& page) { return names_of(page, "get_sorvi_dictionary", "written"); };
+    s.add = [](test::PageSession& page, const std::string& name) {
+        auto r = page.call_args("sorvi_dict_add", Json{{"entry", {{"kind", "ord"}, {"written", name}}}});
+        EXPECT_EQ(r.status, 200) << r.text;
+    };
+    return s;
+}
+
+ListStore meeting_folders() {
+    ListStore s{"mapper", fs::path("moter") / "mapper.json", {"Mappeen", "Mappeto", "Mappetre", "Mappefire", "Mappefem"},
+                {}, {}, {}};
+    s.write = [names = s.names](const fs::path& data) {
+        std::vector<sorvi::mote::mapper::Mappe> folders;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            folders.push_back({"m_0000000" + std::to_string(i), names[i], 1'700'000'000'000 + static_cast<std::int64_t>(i)});
+        ASSERT_TRUE(sorvi::mote::mapper::write_folders(data, folders));
+    };
+    s.read = [](test::PageSession& page) { return names_of(page, "sorvi_mapper_list", "navn"); };
+    s.add = [](test::PageSession& page, const std::string& name) {
+        auto r = page.call_args("sorvi_mappe_ny", Json{{"navn", name}});
+        EXPECT_EQ(r.status, 200) << r.text;
+    };
+    return s;
+}
+
+// The one "store-damaged" event of the store, after it came.
+Json told(test::PageSession& page, const std::string& store) {
+    Json found;
+    page.wait_event([&](const Json& e) { return e["event"] == "store-damaged" && e["payload"]["store"] == store; }, 20s);
+    int n = 0;
+    for (const auto& e : page.events())
+        if (e["event"] == "store-damaged" && e["payload"]["store"] == store) {
+            found = e["payload"];
+            ++n;
+        }
+    EXPECT_EQ(n, 1) << "told once: " << Json(page.events()).dump();
+    return found;
+}
+
+class DamagedList : public testing::TestWithParam<std::tuple<int, Damage>> {};
+
+TEST_P(DamagedList, WhatStillReadsIsShownKeptThroughAChangeAndTheRestToldWhere) {
+    const ListStore s = std::get<0>(GetParam()) == 0 ? word_list() : meeting_folders();
+    const Damage d = std::get<1>(GetParam());
+    std::string damaged;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        s.write(data);
+        damaged = damage_list(*platform::read_file(data / s.file), d, s.names[2]);
+        ASSERT_TRUE(platform::write_private_file(data / s.file, damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    const auto expected = kept_names(s.names, d);
+    EXPECT_EQ(sorted(s.read(*page)), sorted(expected));
+    const Json t = told(*page, s.store);
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(expected.size())) << t;
+    EXPECT_EQ(t.value("file", ""), (vokra.data_dir() / s.file).string()) << t;
+    const fs::path aside = t.value("kept_as", "");
+    EXPECT_TRUE(aside.string().starts_with((vokra.data_dir() / s.file).string() + ".korrupt-")) << aside;
+    EXPECT_EQ(platform::read_file(aside).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    s.add(*page, "Nyheten");
+    auto after = expected;
+    after.push_back("Nyheten");
+    EXPECT_EQ(sorted(s.read(*page)), sorted(after));
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DamagedList,
+                         testing::Combine(testing::Values(0, 1),
+                                          testing::Values(Damage::cut, Damage::garbled, Damage::one_byte)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == 0 ? "word_list" : "meeting_folders") + "_" +
+                                    damage_name(std::get<1>(info.param));
+                         });
+
+// ---- notes: five notes, the third one's file damaged in its text ----
+
+class DamagedNote : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedNote, WhatOfItsTextStillReadsIsShownKeptThroughAnEditAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string text = "Handleliste for uka: " + std::string(200, 'x') + " og til slutt kaffe";
+    const std::string third = "0123456789abcdef03";
+    std::string damaged, expected;
+    fs::path file;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        const fs::path dir = sorvi::notat::notes_dir(data, std::nullopt);
+        for (int i = 1; i <= 5; ++i) {
+            const std::string id = "0123456789abcdef0" + std::to_string(i);
+            ASSERT_TRUE(sorvi::notat::write_note(dir, {id, i == 3 ? text : "Notat " + std::to_string(i), i * 1000, i * 1000}));
+        }
+        file = *sorvi::notat::note_path(dir, third);
+        damaged = *platform::read_file(file);
+        const std::size_t at = damaged.find(text) + 100;
+        switch (d) {
+            case Damage::cut:
+                damaged.resize(at);
+                expected = text.substr(0, 100);
+                break;
+            case Damage::garbled:
+                for (std::size_t i = at; i < at + 20; ++i) damaged[i] = "\x01#}]\"{x"[(i - at) % 7];
+                expected = text.substr(0, 100);
+                break;
+            case Damage::one_byte:
+                damaged[at] = '\xFF';
+                expected = text.substr(0, 100) + "\xEF\xBF\xBD" + text.substr(101);
+                break;
+        }
+        ASSERT_TRUE(platform::write_private_file(file, damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto list = page->call("sorvi_notat_liste");
+    ASSERT_EQ(list.status, 200) << list.text;
+    EXPECT_EQ(list.body.size(), 5u) << list.text;
+    auto got = page->call_args("sorvi_notat_hent", Json{{"id", third}});
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.body.value("tekst", "<none>"), expected) << got.text;
+    const Json t = told(*page, "notat");
+    EXPECT_EQ(t.value("kept", -1), 1) << t;
+    EXPECT_EQ(t.value("file", ""), file.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto saved = page->call_args("sorvi_notat_lagre", Json{{"id", third}, {"tekst", expected + " og melk"}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    got = page->call_args("sorvi_notat_hent", Json{{"id", third}});
+    EXPECT_EQ(got.body.value("tekst", "<none>"), expected + " og melk") << got.text;
+    EXPECT_EQ(page->call("sorvi_notat_liste").body.size(), 5u);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedNote, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- a meeting: its record and its speakers' names ----
+
+constexpr const char* kMeeting = "20261201-100000-ab12";
+
+// A finished meeting: its record, a microphone track, three speakers' lines
+// and their names.
+void write_meeting(const fs::path& data) {
+    const fs::path dir = data / "moter" / kMeeting;
+    fs::create_directories(dir);
+    sorvi::mote::MoteMeta m;
+    m.id = kMeeting;
+    m.tittel = "Budsjettmøte";
+    m.startet = 1'796'119'200'000;
+    m.varighet_s = 2.0;
+    m.status = sorvi::mote::Status::ferdig();
+    m.deltakere = "Kari\nPer\nOla";
+    ASSERT_TRUE(sorvi::mote::lagring::write_meta(dir, m));
+    ASSERT_TRUE(test::write_pcm16_wav(dir / "mikrofon.wav", 16000, 1, 32000));
+    ASSERT_TRUE(platform::write_private_file(dir / "transkript.txt",
+                                             "[S0001 ~00:00] Hei.\n[S0002 ~00:01] Hallo.\n[S0003 ~00:02] God dag.\n"));
+    ASSERT_TRUE(platform::write_private_file(
+        dir / "talere.json", R"({"andre":2,"segmenter":{"S0001":"deg","S0002":"andre-1","S0003":"andre-2"},"versjon":1})"));
+    ASSERT_TRUE(platform::write_private_file(dir / "talernavn.json", R"({"andre-1":"Per","andre-2":"Ola","deg":"Kari"})"));
+}
+
+// `mark` damaged in the text: cut two bytes into it, it and the bytes
+// before it back to the last comma overwritten, or its second byte made one
+// that is no UTF-8.
+std::string damage_at(std::string text, Damage d, const std::string& mark) {
+    const std::size_t at = text.find(mark);
+    EXPECT_NE(at, std::string::npos) << mark;
+    switch (d) {
+        case Damage::cut: text.resize(at + 2); break;
+        case Damage::garbled: {
+            const std::string junk = "\x01#}]\"{x";
+            for (std::size_t i = text.rfind(',', at) + 1; i < at + mark.size(); ++i) text[i] = junk[i % junk.size()];
+            break;
+        }
+        case Damage::one_byte: text[at + 1] = '\xFF'; break;
+    }
+    return text;
+}
+
+// A start whose meeting has its `file` damaged at `mark`; `damaged` gets
+// the bytes it then holds.
+test::HeadlessProgram::Options meeting_damaged_in(const std::string& file, Damage d, const std::string& mark,
+                                                  std::string& damaged) {
+    test::HeadlessProgram::Options o;
+    o.prepare = [file, d, mark, &damaged](const fs::path& data) {
+        write_meeting(data);
+        const fs::path p = data / "moter" / kMeeting / file;
+        damaged = damage_at(*platform::read_file(p), d, mark);
+        ASSERT_TRUE(platform::write_private_file(p, damaged));
+    };
+    return o;
+}
+
+std::map<std::string, std::string> speaker_names(test::PageSession& page) {
+    auto r = page.call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::map<std::string, std::string> out;
+    for (const auto& t : r.body["talere"]) out[t.value("id", "")] = t.value("navn", "");
+    return out;
+}
+
+class DamagedMeeting : public testing::TestWithParam<Damage> {};
+
+// The record: what of it still reads is listed (its title), the meeting
+// with a bad byte reads whole, and each is told once.
+TEST_P(DamagedMeeting, TheRecordListsWhatStillReadsAndIsToldOnce) {
+    const Damage d = GetParam();
+    std::string damaged;
+    test::HeadlessProgram vokra(meeting_damaged_in("meta.json", d, d == Damage::one_byte ? "Budsjett" : "\"status\"", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto list = page->call("sorvi_mote_list");
+    ASSERT_EQ(list.status, 200) << list.text;
+    ASSERT_EQ(list.body.size(), 1u) << list.text;
+    const Json& m = list.body[0];
+    EXPECT_EQ(m["tittel"], d == Damage::one_byte ? "B\xEF\xBF\xBD" "dsjettmøte" : "Budsjettmøte") << m;
+    EXPECT_EQ(m["status"]["steg"], d == Damage::one_byte ? "ferdig" : "feilet") << m;
+    EXPECT_EQ(m["startet"], 1'796'119'200'000) << m;
+    const Json t = told(*page, "mote");
+    EXPECT_EQ(t.value("kept", -1), 1) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    EXPECT_EQ(speaker_names(*page).size(), 3u);
+    EXPECT_EQ(page->call("sorvi_mote_list").body[0]["tittel"], m["tittel"]) << "read the same again";
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedMeeting, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+class DamagedSpeakerNames : public testing::TestWithParam<Damage> {};
+
+// The speakers' names: each that still reads is shown, a new name keeps
+// them, and the damaged file is kept aside and told.
+TEST_P(DamagedSpeakerNames, EveryNameThatStillReadsIsShownAndKeptThroughARename) {
+    const Damage d = GetParam();
+    std::string damaged;
+    test::HeadlessProgram vokra(meeting_damaged_in("talernavn.json", d, d == Damage::one_byte ? "Kari" : "\"andre-2\"", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    std::map<std::string, std::string> want = {{"deg", "Kari"}, {"andre-1", "Per"}, {"andre-2", ""}};
+    if (d == Damage::cut) want["deg"] = "";
+    if (d == Damage::one_byte) want = {{"deg", "K\xEF\xBF\xBDri"}, {"andre-1", "Per"}, {"andre-2", "Ola"}};
+    EXPECT_EQ(speaker_names(*page), want);
+    const Json t = told(*page, "talere");
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    auto r = page->call_args("sorvi_mote_taler_navn", Json{{"id", kMeeting}, {"taler", "andre-2"}, {"navn", "Ola"}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    want["andre-2"] = "Ola";
+    EXPECT_EQ(speaker_names(*page), want);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpeakerNames, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the settings ----
+
+class DamagedSettings : public testing::TestWithParam<Damage> {};
+
+// The settings file damaged at its fourth setting: the settings that still
+// read whole are in force, the others at their defaults, a change keeps
+// them, and the damaged file is kept aside and told.
+TEST_P(DamagedSettings, TheSettingsThatStillReadAreKeptThroughAChangeAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string text = R"({
+  "settings": {
+    "onboarding_completed": true,
+    "history_limit": 7,
+    "custom_words": ["Ålesund", "Trondheim"],
+    "hold_threshold_ms": 321,
+    "app_language": "en",
+    "paste_delay_ms": 77
+  }
+})";
+    const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "Trondheim" : "\"hold_threshold_ms\"");
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        ASSERT_TRUE(platform::write_private_file(data / "settings_store.json", damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call("get_app_settings");
+    ASSERT_EQ(r.status, 200) << r.text;
+    Json want_words = Json::array({"Ålesund", d == Damage::one_byte ? "T\xEF\xBF\xBD" "ondheim" : "Trondheim"});
+    EXPECT_EQ(r.body["onboarding_completed"], true) << r.text;
+    EXPECT_EQ(r.body["history_limit"], 7) << r.text;
+    EXPECT_EQ(r.body["custom_words"], want_words) << r.text;
+    EXPECT_EQ(r.body["hold_threshold_ms"] == 321, d == Damage::one_byte) << r.text;
+    EXPECT_EQ(r.body["app_language"] == "en", d != Damage::cut) << r.text;
+    EXPECT_EQ(r.body["paste_delay_ms"] == 77, d != Damage::cut) << r.text;
+    const Json t = told(*page, "innstillinger");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 3 : d == Damage::garbled ? 5 : 6) << t;
+    const fs::path aside = t.value("kept_as", "");
+    EXPECT_TRUE(aside.filename().string().starts_with("settings_store.json.korrupt-")) << aside;
+    EXPECT_EQ(platform::read_file(aside).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    EXPECT_EQ(page->call_args("update_history_limit", Json{{"limit", 9}}).status, 200);
+    r = page->call("get_app_settings");
+    EXPECT_EQ(r.body["history_limit"], 9) << r.text;
+    EXPECT_EQ(r.body["custom_words"], want_words) << r.text;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedSettings, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- history.db: 400 dictations, damaged in its pages ----
+
+constexpr int kRows = 400;
+
+void write_history(const fs::path& data) {
+    {
+        auto h = managers::history::HistoryManager::create({}, data / "history.db", data / "recordings");
+        ASSERT_TRUE(h) << h.error().message;
+        (*h)->wait_for_background();
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "history.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    // Of the last hours: the retention keeps them.
+    const std::int64_t now = std::time(nullptr);
+    for (int i = 1; i <= kRows; ++i) {
+        const std::string sql = "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+                                "VALUES ('f" + std::to_string(i) + ".wav', " + std::to_string(now - kRows + i) +
+                                ", 't', 'diktat " + std::to_string(i) + " " + std::string(150, char('a' + i % 26)) + "')";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+void damage_pages(std::string& b, Damage d) {
+    const std::size_t page = 4096;
+    const std::size_t pages = b.size() / page;
+    switch (d) {
+        case Damage::cut: b.resize(pages * 55 / 100 * page); break;
+        case Damage::garbled:
+            for (std::size_t i = pages * 45 / 100 * page; i < (pages * 45 / 100 + 3) * page; ++i)
+                b[i] = static_cast<char>((i * 7919 + 13) % 251);
+            break;
+        case Damage::one_byte: b[pages / 2 * page] = '\x55'; break;
+    }
+}
+
+// The ids SQLite still gives when each is asked for alone (of a cut file,
+// from its whole pages under a header that counts them).
+std::set<std::int64_t> readable_ids(std::string bytes, const fs::path& scratch) {
+    const std::size_t whole = bytes.size() / 4096;
+    bytes.resize(whole * 4096);
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(28 + i)] = static_cast<char>(whole >> (24 - 8 * i));
+    EXPECT_TRUE(platform::write_private_file(scratch, bytes));
+    std::set<std::int64_t> out;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(scratch.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id FROM transcription_history WHERE id = ?1", -1, &s, nullptr) == SQLITE_OK)
+        for (int id = 1; id <= kRows; ++id) {
+            sqlite3_reset(s);
+            sqlite3_bind_int(s, 1, id);
+            if (sqlite3_step(s) == SQLITE_ROW) out.insert(id);
+        }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    fs::remove(scratch);
+    return out;
+}
+
+// Every row History shows, page by page as the view asks for them.
+std::set<std::int64_t> shown_ids(test::PageSession& page) {
+    std::set<std::int64_t> out;
+    Json cursor = nullptr;
+    for (int pages = 0; pages < 20; ++pages) {
+        auto r = page.call_args("get_history_entries", Json{{"cursor", cursor}, {"limit", 100}});
+        EXPECT_EQ(r.status, 200) << r.text;
+        if (r.status != 200) break;
+        for (const auto& e : r.body["entries"]) out.insert(e["id"].get<std::int64_t>());
+        if (!r.body.value("has_more", false) || r.body["entries"].empty()) break;
+        cursor = r.body["entries"].back()["id"];
+    }
+    return out;
+}
+
+class DamagedHistory : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedHistory, EveryRowStillReadIsShownKeptThroughAChangeAndTheRestToldWhere) {
+    std::string damaged;
+    std::set<std::int64_t> readable;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        write_history(data);
+        damaged = *platform::read_file(data / "history.db");
+        damage_pages(damaged, GetParam());
+        ASSERT_TRUE(platform::write_private_file(data / "history.db", damaged));
+        readable = readable_ids(damaged, data.parent_path() / "oracle.db");
+    };
+    test::HeadlessProgram vokra(o);
+    ASSERT_GT(readable.size(), 0u);
+    ASSERT_LT(readable.size(), static_cast<std::size_t>(kRows));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    EXPECT_EQ(shown_ids(*page), readable);
+    const Json t = told(*page, "historikk");
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(readable.size())) << t;
+    const fs::path aside = t.value("kept_as", "");
+    EXPECT_TRUE(aside.string().starts_with((vokra.data_dir() / "history.db.korrupt-").string())) << aside;
+    EXPECT_EQ(platform::read_file(aside).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    const std::int64_t some = *readable.begin();
+    auto r = page->call_args("toggle_history_entry_saved", Json{{"id", some}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(shown_ids(*page), readable);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedHistory, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+}  // namespace
