@@ -586,7 +586,7 @@ try {
       const real = await route.fetch();
       return answer(route, 200, { ...(await real.json()), selected_model: fake.selected });
     }
-    if (!['get_available_models', 'download_model', 'set_active_model', 'cancel_download'].includes(name)) return route.continue();
+    if (!['get_available_models', 'download_model', 'set_active_model', 'cancel_download', 'delete_model'].includes(name)) return route.continue();
     fake.calls.push([name, args]);
     if (name === 'get_available_models') return answer(route, 200, fake.models);
     if (name === 'set_active_model') {
@@ -693,6 +693,57 @@ try {
         eq(await shown(), before, `the ${how} row drawn again after ${event}`);
       }
     }
+  });
+
+  // Every redraw of the list (a press, a progress event, the window coming
+  // back to the front) keeps the keyboard on the control it was on, or on
+  // the one that stands in its place.
+  await test('the models view keeps the keyboard\'s place across its redraws, by keyboard alone', async () => {
+    const focused = () => mp.evaluate(() => {
+      const a = /** @type {HTMLElement} */ (document.activeElement);
+      const row = a && a.closest('[data-model]');
+      return `${row ? /** @type {HTMLElement} */ (row).dataset.model : '-'} ${a ? a.textContent : ''}`;
+    });
+    const back = () => mp.evaluate(() => { window.dispatchEvent(new Event('blur')); window.dispatchEvent(new Event('focus')); });
+    const drawn = async (why) => {
+      const before = fake.calls.filter(([n]) => n === 'get_available_models').length;
+      await why();
+      await until('the list read again', () => fake.calls.filter(([n]) => n === 'get_available_models').length > before);
+      await sleep(200);
+    };
+    await mp.focus(`${row('gross')} .m-download`);
+    await drawn(back);
+    eq(await focused(), 'gross Last ned', 'the focus after the window came back');
+    await mp.keyboard.press('Enter');
+    await until('the download call', () => fake.finishDownload !== null);
+    eq(await focused(), 'gross Avbryt', 'the focus after Enter on «Last ned»');
+    for (const percentage of [10, 20, 30]) {
+      await emit('model-download-progress', { model_id: 'gross', downloaded: percentage, total: 100, percentage, bytes_per_sec: 1 });
+      await until('progress ' + percentage, async () => (await mp.textContent(`${row('gross')} .m-progress-text`)).startsWith(percentage + ' %'));
+      eq(await focused(), 'gross Avbryt', 'the focus after a progress event');
+    }
+    await drawn(back);
+    eq(await focused(), 'gross Avbryt', 'the focus after the window came back while it downloads');
+    await mp.keyboard.press('Enter');
+    await until('the cancel', () => fake.calls.some(([n, a]) => n === 'cancel_download' && a.modelId === 'gross' && fake.finishDownload === null));
+    await emit('model-download-cancelled', 'gross');
+    await mp.waitForSelector(`${row('gross')}:not(.m-downloading) .m-download`);
+    eq(await focused(), 'gross Last ned', 'the focus after the cancel');
+    // «Slett» asks in its place with the focus on «Ikke slett»: Enter there
+    // and Escape keep the model, and give the focus back to «Slett».
+    fake.calls = [];
+    for (const answer of ['Enter', 'Escape']) {
+      await mp.focus(`${row('klein')} .m-delete`);
+      await mp.keyboard.press('Enter');
+      await mp.waitForSelector(`${row('klein')} .m-keep`);
+      eq(await focused(), 'klein Ikke slett', `the focus on the question (${answer})`);
+      await drawn(back);
+      eq(await focused(), 'klein Ikke slett', `the focus on the question after a redraw (${answer})`);
+      await mp.keyboard.press(answer);
+      await mp.waitForSelector(`${row('klein')} .m-keep`, { state: 'detached' });
+      eq(await focused(), 'klein Slett', `the focus after ${answer}`);
+    }
+    eq(fake.calls.filter(([n]) => n === 'delete_model'), [], 'deleted');
   });
 
   await test('choosing a model sets it active and finishes the onboarding once', async () => {
