@@ -45,6 +45,27 @@ try {
   });
 
 
+  // The step reads the list again once it is open and whenever the window
+  // comes back to the front.
+  await test('the onboarding\'s model step keeps the focus on «Last ned» when its list is drawn again', async () => {
+    await page.evaluate(() => { location.hash = '#/kom-i-gang'; });
+    const first = '#oppstart-steg[data-steg="model"] #model-list [data-model] .m-download';
+    await page.waitForSelector(first);
+    await sleep(500);
+    const model = await page.$eval(first, (b) => /** @type {HTMLElement} */ (b.closest('[data-model]')).dataset.model);
+    await page.focus(first);
+    await page.$eval(first, (e) => { /** @type {HTMLElement} */ (e).dataset.old = '1'; });
+    await page.evaluate(() => { window.dispatchEvent(new Event('blur')); window.dispatchEvent(new Event('focus')); });
+    await page.waitForSelector('[data-old]', { state: 'detached' });
+    eq(await page.evaluate(() => {
+      const a = /** @type {HTMLElement} */ (document.activeElement);
+      const row = a && a.closest('[data-model]');
+      return `${row ? /** @type {HTMLElement} */ (row).dataset.model : '-'} ${a ? a.className : ''}`;
+    }), `${model} m-download`, 'the focus after the list was drawn again');
+    await page.click('#nav-innstillinger');
+    await page.waitForSelector('.vokra .m-main #innstillinger');
+  });
+
   await test('the window\'s first frame shows the frame\'s heading before any script has run, and the script fills in that frame', async () => {
     // The page in the window's session, scripts off.
     const quiet = await browser.newContext({ javaScriptEnabled: false });
@@ -507,6 +528,37 @@ try {
       return { echo, fail, event: await got };
     });
     eq(r, { echo: { a: [1, 'ø'] }, fail: 'nei', event: { n: 7 } }, 'answers');
+  });
+
+  // A view drawn again by one of its events while the user is in it keeps
+  // the focus on the control the user was on.
+  await test('a view\'s event that draws it again leaves the focus on the control it was on', async () => {
+    const emitHere = (event, payload) => hp.evaluate(([e, p]) => window.__VOKRA__.invoke('emit', { event: e, payload: p }), [event, payload]);
+    const update = { versjon: '1.0.0', tilstand: 'ingen', aktiv: true, laast: false };
+    for (const { view, control, event, payload, first } of [
+      { view: 'sky', control: '#sky-bryter', event: 'settings-changed', payload: { setting: 'sky' } },
+      { view: 'konto', control: '#konto-google', event: 'sorvi-konto-endret', payload: null },
+      { view: 'notater', control: '#notes-new', event: 'sorvi-notater', payload: null },
+      { view: 'moter', control: '#moter-mapper [data-folder=""]', event: 'sorvi-mapper', payload: [] },
+      { view: 'hjelp', control: '#oppdatering-sjekk', event: 'sorvi-oppdatering', payload: update, first: update },
+    ]) {
+      await hp.evaluate((r) => { location.hash = r; }, '#/' + view);
+      await hp.waitForSelector(`body[data-view="${view}"]`);
+      if (first) await emitHere(event, first);
+      await hp.waitForSelector(control);
+      // After the mount, which gives the view's heading the focus.
+      await until(`${view} mounted`, async () => (await hp.title()).startsWith(await hp.textContent(`#${view} h2`)));
+      await sleep(300);
+      await hp.focus(control);
+      await hp.$eval(control, (e) => { /** @type {HTMLElement} */ (e).dataset.old = '1'; });
+      await emitHere(event, payload);
+      await hp.waitForSelector('[data-old]', { state: 'detached' });
+      const now = await hp.evaluate((sel) => {
+        const a = document.activeElement;
+        return a === document.querySelector(sel) ? 'kept' : (a && (a.id || a.tagName)) || '';
+      }, control);
+      eq(now, 'kept', `the focus in ${view} after ${event}`);
+    }
   });
 
   // The pill's page tells where the pill is drawn, and the window is cut to
