@@ -535,6 +535,7 @@ try {
   await test('a view\'s event that draws it again leaves the focus on the control it was on', async () => {
     const emitHere = (event, payload) => hp.evaluate(([e, p]) => window.__VOKRA__.invoke('emit', { event: e, payload: p }), [event, payload]);
     const update = { versjon: '1.0.0', tilstand: 'ingen', aktiv: true, laast: false };
+    const lost = [];
     for (const { view, control, event, payload, first } of [
       { view: 'sky', control: '#sky-bryter', event: 'settings-changed', payload: { setting: 'sky' } },
       { view: 'konto', control: '#konto-google', event: 'sorvi-konto-endret', payload: null },
@@ -557,8 +558,9 @@ try {
         const a = document.activeElement;
         return a === document.querySelector(sel) ? 'kept' : (a && (a.id || a.tagName)) || '';
       }, control);
-      eq(now, 'kept', `the focus in ${view} after ${event}`);
+      if (now !== 'kept') lost.push(`${view} after ${event}: on ${now}`);
     }
+    eq(lost, [], 'the focus lost');
   });
 
   // The pill's page tells where the pill is drawn, and the window is cut to
