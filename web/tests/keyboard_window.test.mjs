@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { mainWindow, openView, pageErrors, screenRun, shoot, title, untilStill, VIEWS } from './desktop_window.mjs';
-import { finish, freshHome, ok, sleep, spawn, startVokra, stopChild, test, until, xdotool, xkeys } from './harness.mjs';
+import { finish, freshHome, ok, sleep, spawn, sqlite, startVokra, stopChild, test, until, xdotool, xkeys } from './harness.mjs';
 import { LONG_TITLE_ID, seedReturningUser } from './meeting_fixtures.mjs';
 
 const { x, shots } = await screenRun();
@@ -94,6 +94,56 @@ try {
     await until('the second download cancelled', () => closed === 2, 15000);
   });
 
+  await test('Kom i gang\'s model step: «Last ned» keeps the focus when the window is left and taken back, «Avbryt» through the progress', async () => {
+    const [before, ended] = [asked.length, closed];
+    await open('kom-i-gang');
+    // The step's heading has the focus; Breeze ASR's «Last ned» is the fourth.
+    await xkeys(x.display, 'Tab', 'Tab', 'Tab', 'Tab');
+    await sleep(300);
+    await leaveAndComeBack();
+    await xkeys(x.display, 'Return');
+    await until('the download asked of the host', () => asked.length === before + 1, 15000);
+    await sleep(2500);
+    await shot('kom-i-gang-laster-ned');
+    await leaveAndComeBack();
+    await xkeys(x.display, 'Return');
+    await until('the download cancelled', () => closed === ended + 1, 15000);
+  });
+
+  await test('a meeting\'s «Slett møtet» asks with the focus on «Avbryt»: two Enters and Escape keep the meeting', async () => {
+    const meeting = path.join(data, 'moter', LONG_TITLE_ID);
+    ok(fs.existsSync(meeting), 'the meeting stored');
+    // Opened anew, with the focus on its heading.
+    await open('diktering');
+    await open('moter');
+    // Nytt møte, Last ned referatmodellen, Alle møter, Styret, Ny mappe, the
+    // first meeting's title; Enter opens its page, with the focus on its heading.
+    await xkeys(x.display, 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab');
+    await sleep(300);
+    await shot('mote-veien');
+    await xkeys(x.display, 'Return');
+    await until('the meeting\'s page', async () => (await title(x.display, id)).startsWith('Budsjettmøte'), 15000);
+    await untilStill(x.display, id);
+    // Its title, participants, folder, «Kopier som Markdown», «Slett møtet».
+    await xkeys(x.display, 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+    await sleep(500);
+    await shot('mote-sporsmal');
+    await xkeys(x.display, 'Return');
+    await sleep(800);
+    ok(fs.existsSync(meeting), 'the meeting after two Enters');
+    await xkeys(x.display, 'Return');
+    await sleep(500);
+    await xkeys(x.display, 'Escape');
+    await sleep(800);
+    ok(fs.existsSync(meeting), 'the meeting after Escape');
+    await xkeys(x.display, 'Return');
+    await sleep(500);
+    await xkeys(x.display, 'shift+Tab', 'Return');
+    await until('the meeting deleted', () => !fs.existsSync(meeting), 10000);
+    await sleep(500);
+    await shot('mote-slettet');
+  });
+
   const folders = () => {
     const f = path.join(data, 'moter', 'mapper.json');
     return fs.existsSync(f) ? JSON.stringify(JSON.parse(fs.readFileSync(f, 'utf8'))) : '';
@@ -126,38 +176,31 @@ try {
     await until('the folder deleted', () => !folders().includes('Styret'), 10000);
   });
 
-  await test('a meeting\'s «Slett møtet» asks with the focus on «Avbryt»: two Enters and Escape keep the meeting', async () => {
-    const meeting = path.join(data, 'moter', LONG_TITLE_ID);
-    ok(fs.existsSync(meeting), 'the meeting stored');
-    // Opened anew, with the focus on its heading.
+  await test('History: a row\'s «Slett» asks with the focus on «Ikke slett»: two Enters and Escape keep the row', async () => {
+    const db = path.join(app.dataDir, 'history.db');
+    const put = sqlite(db, "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES ('tast.wav', 1797235500, 0, 'tast', 'Et diktat å slette med tastaturet.');");
+    ok(put.status === 0, 'sqlite3: ' + put.stderr);
+    const rows = () => sqlite(db, "SELECT count(*) FROM transcription_history WHERE title = 'tast';").stdout.trim();
     await open('diktering');
-    await open('moter');
-    // Nytt møte, Last ned referatmodellen, Alle møter, Ny mappe, the first
-    // meeting's title; Enter opens its page, with the focus on its heading.
-    await xkeys(x.display, 'Tab', 'Tab', 'Tab', 'Tab', 'Tab');
-    await sleep(300);
-    await shot('mote-veien');
-    await xkeys(x.display, 'Return');
-    await until('the meeting\'s page', async () => (await title(x.display, id)).startsWith('Budsjettmøte'), 15000);
-    await untilStill(x.display, id);
-    // Its title, participants, folder, «Kopier som Markdown», «Slett møtet».
-    await xkeys(x.display, 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+    await open('historikk');
+    // Tab gives the first row the focus; Right goes into its buttons:
+    // «Kopier», «Rett», «Feil», «Behold», «Slett».
+    await xkeys(x.display, 'Tab', 'Right', 'Right', 'Right', 'Right', 'Right', 'Return');
     await sleep(500);
-    await shot('mote-sporsmal');
+    await shot('historikk-sporsmal');
     await xkeys(x.display, 'Return');
     await sleep(800);
-    ok(fs.existsSync(meeting), 'the meeting after two Enters');
+    ok(rows() === '1', 'the row after two Enters');
     await xkeys(x.display, 'Return');
     await sleep(500);
     await xkeys(x.display, 'Escape');
     await sleep(800);
-    ok(fs.existsSync(meeting), 'the meeting after Escape');
+    ok(rows() === '1', 'the row after Escape');
+    // Asked again, the change is the answer before «Ikke slett».
     await xkeys(x.display, 'Return');
     await sleep(500);
-    await xkeys(x.display, 'shift+Tab', 'Return');
-    await until('the meeting deleted', () => !fs.existsSync(meeting), 10000);
-    await sleep(500);
-    await shot('mote-slettet');
+    await xkeys(x.display, 'Left', 'Return');
+    await until('the row deleted', () => rows() === '0', 10000);
   });
 
   await test('the pages reported no error', async () => {
