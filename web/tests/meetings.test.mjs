@@ -123,6 +123,9 @@ try {
     await page.fill('#mappe-nytt-navn', 'Kunder');
     await page.press('#mappe-nytt-navn', 'Enter');
     await h.until('renamed', async () => (await page.textContent('#moter-mappe-status')) === 'Mappen heter nå «Kunder».');
+    // The form closed gives the focus back to the control that opened it.
+    await page.waitForSelector('#mappe-nytt-navn', { state: 'detached' });
+    h.eq(await page.evaluate(() => document.activeElement?.id), 'mappe-gi-navn', 'the focus after the rename');
     // Move the sales meeting in: the folder shows it, the file holds it.
     await page.click('#moter-mapper [data-folder=""]');
     await page.selectOption(`#moter-liste [data-id="${SALES_ID}"] select.m-move`, kunder.id);

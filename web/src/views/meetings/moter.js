@@ -160,14 +160,17 @@ async function mount(root, c) {
   }
 
   function renameForm(/** @type {Mappe} */ f) {
-    const input = /** @type {HTMLInputElement} */ (el('input', { type: 'text', id: 'mappe-nytt-navn', value: f.navn, 'aria-label': t('renameTo', f.navn), maxlength: 1000 }));
-    const form = el('form', { class: 'm-inline-form' }, input, el('button', { type: 'submit' }, t('save')),
-      button(t('cancel'), () => drawFolderTools(), { class: 'm-quiet' }));
+    // The form stands in the place of «Gi nytt navn»: closed, it gives the focus back to it.
+    const place = { dataset: { focusKey: 'mappe-gi-navn' } };
+    const input = /** @type {HTMLInputElement} */ (el('input', { type: 'text', id: 'mappe-nytt-navn', value: f.navn, 'aria-label': t('renameTo', f.navn), maxlength: 1000, ...place }));
+    const form = el('form', { class: 'm-inline-form' }, input, el('button', { type: 'submit', ...place }, t('save')),
+      button(t('cancel'), () => drawFolderTools(), { class: 'm-quiet', ...place }));
     form.addEventListener('submit', async (ev) => {
       ev.preventDefault();
       try {
         const typed = input.value;
         const renamed = await cmd.sorviMappeNavn(f.id, typed);
+        renaming = '';
         folders = folders.map((x) => (x.id === renamed.id ? renamed : x));
         if (cleanedName(typed) !== typed.trim().split(/\s+/u).join(' ')) folderStatus.note(t('cut', FOLDER_NAME_CHARS, renamed.navn));
         else folderStatus.ok(t('renamed', renamed.navn));
