@@ -131,7 +131,19 @@ try {
     // The only instruction cannot be deleted: the row says why, and it stays.
     const refused = await invoke('delete_post_process_prompt', { id: 'no-such-prompt' });
     ok(refused.err, 'the last prompt could be deleted');
-    await page.click('#set-prompts .s-prompt button:has-text("Slett")');
+    // «Slett» asks with the focus on «Ikke slett»: Enter there and Escape keep it.
+    for (const answer of ['Enter', 'Escape']) {
+      await page.focus('#set-prompts .s-prompt button[data-focus-key="delete"]');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#set-prompts .s-prompt-delete-yes');
+      eq(await page.evaluate(() => document.activeElement?.textContent), 'Ikke slett', `the focus on the question (${answer})`);
+      await page.keyboard.press(answer);
+      await page.waitForSelector('#set-prompts .s-prompt-delete-yes', { state: 'detached' });
+      ok(await page.$eval('#set-prompts .s-prompt button[data-focus-key="delete"]', (b) => b === document.activeElement), `the focus back on «Slett» after ${answer}`);
+      ok(!(await page.textContent('#settings-prompt-status')), `a delete asked of the program after ${answer}`);
+    }
+    await page.click('#set-prompts .s-prompt button[data-focus-key="delete"]');
+    await page.click('#set-prompts .s-prompt-delete-yes');
     await page.waitForSelector('#settings-prompt-status.m-error');
     eq(await page.textContent('#settings-prompt-status'), refused.err, 'shown error');
     eq(await page.$$eval('#set-prompts .s-prompt', (p) => p.length), 1, 'the prompt stays');
