@@ -3,6 +3,8 @@
 # module (lib/libvokra-desktop.so), bin/vokra-key-guard and bin/llama-server
 # into lib/ and points the programs (and the libraries in lib/) at lib/. bin/vokra, the launcher,
 # is linked statically.
+# The folder installed to may hold a ';', CMake's list separator: no list
+# here holds a path in it, only names relative to it.
 set(_root "${CMAKE_INSTALL_PREFIX}")
 set(_dirs ${VOKRA_LIBRARY_DIRS})
 file(GET_RUNTIME_DEPENDENCIES
@@ -16,7 +18,6 @@ file(MAKE_DIRECTORY "${_root}/lib")
 foreach(_lib IN LISTS _resolved)
   get_filename_component(_name "${_lib}" NAME)
   file(COPY_FILE "${_lib}" "${_root}/lib/${_name}" ONLY_IF_DIFFERENT)
-  list(APPEND _patch "${_root}/lib/${_name}")
 endforeach()
 # ggml's CPU back end, one module per instruction-set level: the engine loads
 # the best one from lib/, llama-server from beside itself.
@@ -31,11 +32,12 @@ endforeach()
 # Each program and library keeps the system folders of its RUNPATH and finds
 # the rest in lib/.
 find_program(_patchelf patchelf REQUIRED)
-file(GLOB _libs "${_root}/lib/*")
-foreach(_f "${_root}/bin/vokra-app" "${_root}/bin/vokra-key-guard" "${_root}/bin/llama-server" ${_libs})
+file(GLOB _libs RELATIVE "${_root}" "${_root}/lib/*")
+foreach(_rel bin/vokra-app bin/vokra-key-guard bin/llama-server ${_libs})
+  set(_f "${_root}/${_rel}")
   execute_process(COMMAND ${_patchelf} --print-rpath "${_f}" OUTPUT_VARIABLE _old OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REPLACE ":" ";" _old "${_old}")
-  if(_f MATCHES "/bin/[^/]+$")
+  if(_rel MATCHES "^bin/")
     set(_new "$ORIGIN/../lib")
   else()
     set(_new "$ORIGIN")

@@ -6,6 +6,7 @@
 // mounting of one view at a time. The views are listed in views/registry.js.
 import * as cmd from '/src/bindings/commands.js';
 import { el } from './lib/dom.js';
+import { keepFocus } from './lib/focus.js';
 import { Listeners, on } from './lib/events.js';
 import { bilingual, pageLanguage, texts } from './lib/i18n.js';
 import { keepAtEnd, pagedTop } from './lib/paging.js';
@@ -383,7 +384,7 @@ async function start() {
     await readSettings();
     if (lang === navLang) return;
     drawNav();
-    banners.replaceChildren(...shown.map((draw) => draw()));
+    keepFocus(banners, () => banners.replaceChildren(...shown.map((draw) => draw())));
     await route({ remount: true });
   });
   // The always-on microphone did not open (the system's words are in the log).

@@ -151,6 +151,19 @@ try {
   });
 
   await h.test('the account is deleted after its confirmation, and the back end was asked', async () => {
+    // Enter on «Avbryt» and Escape each dismiss the question, with the focus
+    // back on «Slett kontoen …».
+    const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+    for (const answer of ['Enter', 'Escape']) {
+      await page.focus('#konto-slett');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#konto-slett-ja');
+      h.eq(await focused(), 'konto-slett-nei', `the safe button has the focus (${answer})`);
+      await page.keyboard.press(answer);
+      await page.waitForSelector('#konto-slett-ja', { state: 'detached' });
+      h.eq(await focused(), 'konto-slett', `the focus after ${answer}`);
+    }
+    h.eq((await fakes.requests('/rest/v1/rpc/vokra_slett_konto')).length, 0, 'asked of the back end before the confirmation');
     await page.click('#konto-slett');
     h.ok((await textOf(page, '#konto-slett-hva')).includes('diktater'), 'what is deleted is told');
     h.eq(await page.evaluate(() => document.activeElement && document.activeElement.id), 'konto-slett-nei', 'the safe button has the focus');

@@ -123,6 +123,9 @@ try {
     await page.fill('#mappe-nytt-navn', 'Kunder');
     await page.press('#mappe-nytt-navn', 'Enter');
     await h.until('renamed', async () => (await page.textContent('#moter-mappe-status')) === 'Mappen heter nå «Kunder».');
+    // The form closed gives the focus back to the control that opened it.
+    await page.waitForSelector('#mappe-nytt-navn', { state: 'detached' });
+    h.eq(await page.evaluate(() => document.activeElement?.id), 'mappe-gi-navn', 'the focus after the rename');
     // Move the sales meeting in: the folder shows it, the file holds it.
     await page.click('#moter-mapper [data-folder=""]');
     await page.selectOption(`#moter-liste [data-id="${SALES_ID}"] select.m-move`, kunder.id);
@@ -130,6 +133,31 @@ try {
     h.eq(JSON.parse(fs.readFileSync(path.join(data, 'moter', SALES_ID, 'meta.json'), 'utf8')).mappe, kunder.id, 'stored folder');
     await page.click(`#moter-mapper [data-folder="${kunder.id}"]`);
     h.eq(await texts('#moter-liste .m-meeting-title'), ['Salgsmøte'], 'the folder\'s meetings');
+    // Asked, the focus is on «Avbryt»: Enter or Escape there keeps the
+    // folder and gives the focus back to «Slett mappen»; a meeting's event
+    // while it is asked leaves the question and its focus as they were.
+    const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+    const people = (await page.invoke('sorvi_mote_get', { id: SALES_ID })).ok.meta.deltakere;
+    // Resolves once the view has taken in the meeting's next event.
+    const nextEvent = () => page.evaluate(() => new Promise((resolve) => {
+      const off = window.__VOKRA__.listen('sorvi-mote', () => { off(); setTimeout(resolve, 0); });
+    }));
+    for (const [answer, name] of [['Enter', 'Ola'], ['Escape', 'Per']]) {
+      await page.focus('#mappe-slett');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#mappe-slett-ja');
+      h.eq(await focused(), 'mappe-slett-nei', `the focus on the question (${answer})`);
+      const heard = nextEvent();
+      await page.invoke('sorvi_mote_update', { id: SALES_ID, endring: { deltakere: 'Kari, ' + name } });
+      await heard;
+      h.ok(await page.$('#mappe-slett-ja'), `the question after an event (${answer})`);
+      h.eq(await focused(), 'mappe-slett-nei', `the focus after an event (${answer})`);
+      await page.keyboard.press(answer);
+      await page.waitForSelector('#mappe-slett-ja', { state: 'detached' });
+      h.eq(await focused(), 'mappe-slett', `the focus after ${answer}`);
+      h.ok((await page.invoke('sorvi_mapper_list')).ok.some((f) => f.id === kunder.id), `the folder kept after ${answer}`);
+    }
+    await page.invoke('sorvi_mote_update', { id: SALES_ID, endring: { deltakere: people } });
     // Delete it: the meeting stays, without a folder.
     await page.click('#mappe-slett');
     await page.click('#mappe-slett-ja');
@@ -367,15 +395,28 @@ try {
     h.eq(fs.readFileSync(path.join(data, 'moter', id, 'notater.txt'), 'utf8'), 'Notat under møtet.', 'notes kept');
   });
 
-  await h.test('deleting a meeting asks first, then removes it with its files', async () => {
+  await h.test('deleting a meeting asks first with the focus on «Avbryt», which Enter and Escape answer, then removes it with its files', async () => {
     const id = decodeURIComponent(page.url().split('#/mote/')[1]);
-    await page.click('#mote-slett');
+    const focused = () => page.evaluate(() => document.activeElement?.id);
+    // Two Enters on «Slett møtet» and Escape on the question delete nothing;
+    // each gives the focus back to «Slett møtet».
+    for (const answer of ['Enter', 'Escape']) {
+      await page.focus('#mote-slett');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#mote-slett-ja');
+      h.eq(await focused(), 'mote-slett-nei', `the focus on the question (${answer})`);
+      await page.keyboard.press(answer);
+      await page.waitForSelector('#mote-slett-ja', { state: 'detached' });
+      h.eq(await focused(), 'mote-slett', `the focus after ${answer}`);
+      h.ok(fs.existsSync(path.join(data, 'moter', id)), `the meeting kept after ${answer}`);
+    }
+    await page.keyboard.press('Enter');
     await page.waitForSelector('#mote-slett-ja');
     // The meeting changes while the question stands (its job runs): the question stays, with the focus.
     await page.evaluate(() => { /** @type {HTMLElement} */ (document.getElementById('mote-tittel')).dataset.before = '1'; });
     await page.invoke('sorvi_mote_update', { id, endring: { deltakere: (await page.invoke('sorvi_mote_get', { id })).ok.meta.deltakere } });
     await page.waitForSelector('#mote-tittel:not([data-before])');
-    h.eq(await page.evaluate(() => document.activeElement?.id), 'mote-slett-ja', 'the focus');
+    h.eq(await focused(), 'mote-slett-nei', 'the focus');
     await page.click('#mote-slett-ja');
     await page.waitForSelector('#til-moter');
     h.eq(await page.textContent('#mote-status'), '«Prosjektmøte Nordlys» er slettet.', 'line');

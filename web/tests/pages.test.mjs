@@ -45,6 +45,27 @@ try {
   });
 
 
+  // The step reads the list again once it is open and whenever the window
+  // comes back to the front.
+  await test('the onboarding\'s model step keeps the focus on «Last ned» when its list is drawn again', async () => {
+    await page.evaluate(() => { location.hash = '#/kom-i-gang'; });
+    const first = '#oppstart-steg[data-steg="model"] #model-list [data-model] .m-download';
+    await page.waitForSelector(first);
+    await sleep(500);
+    const model = await page.$eval(first, (b) => /** @type {HTMLElement} */ (b.closest('[data-model]')).dataset.model);
+    await page.focus(first);
+    await page.$eval(first, (e) => { /** @type {HTMLElement} */ (e).dataset.old = '1'; });
+    await page.evaluate(() => { window.dispatchEvent(new Event('blur')); window.dispatchEvent(new Event('focus')); });
+    await page.waitForSelector('[data-old]', { state: 'detached' });
+    eq(await page.evaluate(() => {
+      const a = /** @type {HTMLElement} */ (document.activeElement);
+      const row = a && a.closest('[data-model]');
+      return `${row ? /** @type {HTMLElement} */ (row).dataset.model : '-'} ${a ? a.className : ''}`;
+    }), `${model} m-download`, 'the focus after the list was drawn again');
+    await page.click('#nav-innstillinger');
+    await page.waitForSelector('.vokra .m-main #innstillinger');
+  });
+
   await test('the window\'s first frame shows the frame\'s heading before any script has run, and the script fills in that frame', async () => {
     // The page in the window's session, scripts off.
     const quiet = await browser.newContext({ javaScriptEnabled: false });
@@ -110,7 +131,19 @@ try {
     // The only instruction cannot be deleted: the row says why, and it stays.
     const refused = await invoke('delete_post_process_prompt', { id: 'no-such-prompt' });
     ok(refused.err, 'the last prompt could be deleted');
-    await page.click('#set-prompts .s-prompt button:has-text("Slett")');
+    // «Slett» asks with the focus on «Ikke slett»: Enter there and Escape keep it.
+    for (const answer of ['Enter', 'Escape']) {
+      await page.focus('#set-prompts .s-prompt button[data-focus-key="delete"]');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#set-prompts .s-prompt-delete-yes');
+      eq(await page.evaluate(() => document.activeElement?.textContent), 'Ikke slett', `the focus on the question (${answer})`);
+      await page.keyboard.press(answer);
+      await page.waitForSelector('#set-prompts .s-prompt-delete-yes', { state: 'detached' });
+      ok(await page.$eval('#set-prompts .s-prompt button[data-focus-key="delete"]', (b) => b === document.activeElement), `the focus back on «Slett» after ${answer}`);
+      ok(!(await page.textContent('#settings-prompt-status')), `a delete asked of the program after ${answer}`);
+    }
+    await page.click('#set-prompts .s-prompt button[data-focus-key="delete"]');
+    await page.click('#set-prompts .s-prompt-delete-yes');
     await page.waitForSelector('#settings-prompt-status.m-error');
     eq(await page.textContent('#settings-prompt-status'), refused.err, 'shown error');
     eq(await page.$$eval('#set-prompts .s-prompt', (p) => p.length), 1, 'the prompt stays');
@@ -509,6 +542,39 @@ try {
     eq(r, { echo: { a: [1, 'ø'] }, fail: 'nei', event: { n: 7 } }, 'answers');
   });
 
+  // A view drawn again by one of its events while the user is in it keeps
+  // the focus on the control the user was on.
+  await test('a view\'s event that draws it again leaves the focus on the control it was on', async () => {
+    const emitHere = (event, payload) => hp.evaluate(([e, p]) => window.__VOKRA__.invoke('emit', { event: e, payload: p }), [event, payload]);
+    const update = { versjon: '1.0.0', tilstand: 'ingen', aktiv: true, laast: false };
+    const lost = [];
+    for (const { view, control, event, payload, first } of [
+      { view: 'sky', control: '#sky-bryter', event: 'settings-changed', payload: { setting: 'sky' } },
+      { view: 'konto', control: '#konto-google', event: 'sorvi-konto-endret', payload: null },
+      { view: 'notater', control: '#notes-new', event: 'sorvi-notater', payload: null },
+      { view: 'moter', control: '#moter-mapper [data-folder=""]', event: 'sorvi-mapper', payload: [] },
+      { view: 'hjelp', control: '#oppdatering-sjekk', event: 'sorvi-oppdatering', payload: update, first: update },
+    ]) {
+      await hp.evaluate((r) => { location.hash = r; }, '#/' + view);
+      await hp.waitForSelector(`body[data-view="${view}"]`);
+      if (first) await emitHere(event, first);
+      await hp.waitForSelector(control);
+      // After the mount, which gives the view's heading the focus.
+      await until(`${view} mounted`, async () => (await hp.title()).startsWith(await hp.textContent(`#${view} h2`)));
+      await sleep(300);
+      await hp.focus(control);
+      await hp.$eval(control, (e) => { /** @type {HTMLElement} */ (e).dataset.old = '1'; });
+      await emitHere(event, payload);
+      await hp.waitForSelector('[data-old]', { state: 'detached' });
+      const now = await hp.evaluate((sel) => {
+        const a = document.activeElement;
+        return a === document.querySelector(sel) ? 'kept' : (a && (a.id || a.tagName)) || '';
+      }, control);
+      if (now !== 'kept') lost.push(`${view} after ${event}: on ${now}`);
+    }
+    eq(lost, [], 'the focus lost');
+  });
+
   // The pill's page tells where the pill is drawn, and the window is cut to
   // the area told last. Its first call is answered late here (as a busy
   // connection's is): the area told last is still the pill's own. Levels that
@@ -586,7 +652,7 @@ try {
       const real = await route.fetch();
       return answer(route, 200, { ...(await real.json()), selected_model: fake.selected });
     }
-    if (!['get_available_models', 'download_model', 'set_active_model', 'cancel_download'].includes(name)) return route.continue();
+    if (!['get_available_models', 'download_model', 'set_active_model', 'cancel_download', 'delete_model'].includes(name)) return route.continue();
     fake.calls.push([name, args]);
     if (name === 'get_available_models') return answer(route, 200, fake.models);
     if (name === 'set_active_model') {
@@ -693,6 +759,57 @@ try {
         eq(await shown(), before, `the ${how} row drawn again after ${event}`);
       }
     }
+  });
+
+  // Every redraw of the list (a press, a progress event, the window coming
+  // back to the front) keeps the keyboard on the control it was on, or on
+  // the one that stands in its place.
+  await test('the models view keeps the keyboard\'s place across its redraws, by keyboard alone', async () => {
+    const focused = () => mp.evaluate(() => {
+      const a = /** @type {HTMLElement} */ (document.activeElement);
+      const row = a && a.closest('[data-model]');
+      return `${row ? /** @type {HTMLElement} */ (row).dataset.model : '-'} ${a ? a.textContent : ''}`;
+    });
+    const back = () => mp.evaluate(() => { window.dispatchEvent(new Event('blur')); window.dispatchEvent(new Event('focus')); });
+    const drawn = async (why) => {
+      const before = fake.calls.filter(([n]) => n === 'get_available_models').length;
+      await why();
+      await until('the list read again', () => fake.calls.filter(([n]) => n === 'get_available_models').length > before);
+      await sleep(200);
+    };
+    await mp.focus(`${row('gross')} .m-download`);
+    await drawn(back);
+    eq(await focused(), 'gross Last ned', 'the focus after the window came back');
+    await mp.keyboard.press('Enter');
+    await until('the download call', () => fake.finishDownload !== null);
+    eq(await focused(), 'gross Avbryt', 'the focus after Enter on «Last ned»');
+    for (const percentage of [10, 20, 30]) {
+      await emit('model-download-progress', { model_id: 'gross', downloaded: percentage, total: 100, percentage, bytes_per_sec: 1 });
+      await until('progress ' + percentage, async () => (await mp.textContent(`${row('gross')} .m-progress-text`)).startsWith(percentage + ' %'));
+      eq(await focused(), 'gross Avbryt', 'the focus after a progress event');
+    }
+    await drawn(back);
+    eq(await focused(), 'gross Avbryt', 'the focus after the window came back while it downloads');
+    await mp.keyboard.press('Enter');
+    await until('the cancel', () => fake.calls.some(([n, a]) => n === 'cancel_download' && a.modelId === 'gross' && fake.finishDownload === null));
+    await emit('model-download-cancelled', 'gross');
+    await mp.waitForSelector(`${row('gross')}:not(.m-downloading) .m-download`);
+    eq(await focused(), 'gross Last ned', 'the focus after the cancel');
+    // «Slett» asks in its place with the focus on «Ikke slett»: Enter there
+    // and Escape keep the model, and give the focus back to «Slett».
+    fake.calls = [];
+    for (const answer of ['Enter', 'Escape']) {
+      await mp.focus(`${row('klein')} .m-delete`);
+      await mp.keyboard.press('Enter');
+      await mp.waitForSelector(`${row('klein')} .m-keep`);
+      eq(await focused(), 'klein Ikke slett', `the focus on the question (${answer})`);
+      await drawn(back);
+      eq(await focused(), 'klein Ikke slett', `the focus on the question after a redraw (${answer})`);
+      await mp.keyboard.press(answer);
+      await mp.waitForSelector(`${row('klein')} .m-keep`, { state: 'detached' });
+      eq(await focused(), 'klein Slett', `the focus after ${answer}`);
+    }
+    eq(fake.calls.filter(([n]) => n === 'delete_model'), [], 'deleted');
   });
 
   await test('choosing a model sets it active and finishes the onboarding once', async () => {

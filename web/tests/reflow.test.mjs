@@ -43,6 +43,8 @@ export const SIZES = [
   // Between the break points (900, 760 and 520 px).
   at('1920x1080-200', 1920, 1080, 2),
   at('1280x800-150', 1280, 800, 1.5),
+  // A laptop's 1280×720 at 150 %: the side navigation in the shortest window it has.
+  at('1280x720-150', 1280, 720, 1.5),
   at('1024x768-150', 1024, 768, 1.5),
   // The smallest window, and large text on a small screen or a half-screen tile.
   at('800x600', 800, 600, 1),
@@ -91,6 +93,13 @@ function layoutFaults() {
   const area = /** @type {HTMLElement} */ (document.querySelector('.m-main')).getBoundingClientRect();
   const shown = Math.min(area.bottom, innerHeight) - Math.max(area.top, 0);
   if (shown < innerHeight / 2) out.push(`the view has ${Math.round(shown)} of the window's ${innerHeight} px in height`);
+  // The side navigation shows its last link whole, with no scroll to reach it.
+  const nav = /** @type {HTMLElement} */ (document.querySelector('.m-nav'));
+  const links = [...nav.querySelectorAll('a')];
+  const last = links[links.length - 1];
+  if (!document.querySelector('#nav-toggle')?.getClientRects().length && last &&
+      last.getBoundingClientRect().bottom > nav.getBoundingClientRect().bottom - (parseFloat(getComputedStyle(nav).paddingBottom) || 0) + 1)
+    out.push(`the navigation is cut: ${name(last)} ends at ${Math.round(last.getBoundingClientRect().bottom)} of ${Math.round(nav.getBoundingClientRect().bottom)}`);
   const all = [...document.body.querySelectorAll('*')].filter((e) => !hiddenAway(e) && e.getClientRects().length);
   for (const e of all) {
     const cs = getComputedStyle(e);

@@ -133,6 +133,8 @@ const zoomTo = async (app, id, zoom) => {
 // The sizes beyond 200 % and 800×600: a window, its zoom and the desktop's text scaling.
 const FORMS = [
   { form: '1366x768-150', w: 1366, h: 768, zoom: 1.5 },
+  // The shortest window with the navigation at the side: its last link whole.
+  { form: '1280x720-150', w: 1280, h: 720, zoom: 1.5 },
   ...(MORE ? [
     { form: '175', w: 1100, h: 720, zoom: 1.75 }, { form: '250', w: 1100, h: 720, zoom: 2.5 }, { form: '300', w: 1100, h: 720, zoom: 3 },
     { form: 'text-150', w: 1100, h: 720, zoom: 1, dpi: 144 }, { form: '800x600-250', w: 800, h: 600, zoom: 2.5 },

@@ -47,6 +47,23 @@ async function dictate() {
 const row = (id) => `#history-list .h-row[data-id="${id}"]`;
 
 try {
+  // A question before a removal, by keyboard: Enter on `ask` asks, with the
+  // focus on the safe answer (`keep`, its words); Enter there and Escape
+  // each dismiss it, keep what was asked about (`kept`) and give the focus
+  // back to `ask`.
+  const keptByKeyboard = async (ask, yes, keep, kept) => {
+    for (const answer of ['Enter', 'Escape']) {
+      await page.focus(ask);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(yes);
+      eq(await page.evaluate(() => document.activeElement?.textContent), keep, `the focus on the question (${answer})`);
+      await page.keyboard.press(answer);
+      await page.waitForSelector(yes, { state: 'detached' });
+      ok(await page.$eval(ask, (e) => e === document.activeElement), `the focus back on ${ask} after ${answer}`);
+      ok(await kept(), `kept after ${answer}`);
+    }
+  };
+
   await test('a take with no model chosen says so, and where to choose one', async () => {
     await go('#/diktering');
     await page.waitForSelector('#dictation-phase');
@@ -205,6 +222,8 @@ try {
     await page.waitForSelector('#words-status.m-ok');
     const after = JSON.parse(fs.readFileSync(path.join(dataDir, 'dictionary.json'), 'utf8')).entries;
     eq(after.map((e) => [e.written, e.spoken]), [['Kari Nordmann', ['kari', 'karri']]], 'edited');
+    const stored = () => JSON.parse(fs.readFileSync(path.join(dataDir, 'dictionary.json'), 'utf8')).entries.length === 1;
+    await keptByKeyboard('#words-list tr:has-text("Kari Nordmann") .o-remove', '#words-list .o-remove.m-danger', 'Behold', stored);
     await page.click('#words-list tr:has-text("Kari Nordmann") .o-remove');
     await page.click('#words-list tr:has-text("Kari Nordmann") .o-remove');
     await page.waitForSelector('#words-list .m-empty');
@@ -214,7 +233,17 @@ try {
   await test('playing a take that retention removed says so, and the row stays', async () => {
     await go('#/historikk');
     await page.waitForSelector(row(first.id));
-    // The stricter choice waits for its confirmation, then sweeps the audio.
+    // The stricter choice waits for its confirmation; Escape takes the old
+    // choice back.
+    const audioChoice = await page.inputValue('#history-keep-audio');
+    await page.selectOption('#history-keep-audio', 'off');
+    await page.waitForSelector('#history-retention-confirm:not([hidden])');
+    await page.focus('#history-keep-audio');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#history-retention-confirm', { state: 'hidden' });
+    eq(await page.inputValue('#history-keep-audio'), audioChoice, 'the choice after Escape');
+    ok(storedSettings(dataDir).sorvi?.privacy?.audio_retention !== 'off', 'the stricter choice stored after Escape');
+    // Confirmed, it sweeps the audio.
     await page.selectOption('#history-keep-audio', 'off');
     await page.waitForSelector('#history-retention-confirm:not([hidden])');
     ok(recordingsOf().length > 0, 'deleted before the confirmation');
@@ -232,6 +261,10 @@ try {
 
   await test('a row is deleted after its confirmation', async () => {
     const rows = await page.$$eval('#history-list .h-row', (r) => r.length);
+    const stored = async () => (await page.invoke('get_history_entries', { cursor: null, limit: 100 })).ok.entries.some((e) => e.id === first.id);
+    await keptByKeyboard(`${row(first.id)} .h-delete`, `${row(first.id)} .h-delete.m-danger`, 'Ikke slett', stored);
+    const all = async () => (await page.invoke('get_history_entries', { cursor: null, limit: 100 })).ok.entries.length === rows;
+    await keptByKeyboard('#history-clear', '#history-clear-yes', 'Ikke slett', all);
     await page.click(`${row(first.id)} .h-delete`);
     eq(await page.textContent(`${row(first.id)} .h-delete`), 'Bekreft sletting', 'asks first');
     await page.click(`${row(first.id)} .h-delete`);
@@ -261,8 +294,9 @@ try {
     await page.click('#note-redo');
     await until('the redo saved', () => onDisk().some((n) => n.tekst === 'Handleliste: melk og brød'));
     await page.waitForSelector('#notes-list >> text=Handleliste: melk og brød');
+    await keptByKeyboard('#note-delete', '#note-delete-yes', 'Ikke slett', () => onDisk().length === 1);
     await page.click('#note-delete');
-    await page.click('#note-delete');
+    await page.click('#note-delete-yes');
     await page.waitForSelector('#notes-restore');
     // The editor of the deleted note leaves, so that the one waited for below is the restored note's.
     await page.waitForSelector('#note-text', { state: 'detached' });
@@ -483,6 +517,8 @@ try {
     await page.focus('#words-list tr:has-text("Vokra") .o-remove');
     await page.keyboard.press(' ');
     await page.waitForSelector('#words-list tr:has-text("Vokra") .o-remove.m-danger');
+    // The question has the focus on «Behold»; the change is the answer before it.
+    await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#words-list .m-empty');
   });

@@ -545,9 +545,9 @@ try {
   }
   await language('nb');
 
-  for (const [lang, line] of /** @type {const} */ ([
-    ['nb', 'Filen er ikke en lyd- eller videofil Vokra kan lese.'],
-    ['en', 'The file is not an audio or video file Vokra can read.'],
+  for (const [lang, line, title] of /** @type {const} */ ([
+    ['nb', 'Filen er ikke en lyd- eller videofil Vokra kan lese.', 'Lydfil å transkribere'],
+    ['en', 'The file is not an audio or video file Vokra can read.', 'Audio file to transcribe'],
   ])) {
     await test(`History's «Transkriber en lydfil» says in words why a file that is no audio cannot be transcribed (${lang})`, async () => {
       await language(lang);
@@ -558,9 +558,16 @@ try {
       // The file dialog (which has no window here) answers with the file a
       // user picks in it.
       const dialog = '**/ipc/plugin%3Adialog%7Copen';
-      await page.route(dialog, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(chosen) }));
+      /** @type {any} */
+      let asked = null;
+      await page.route(dialog, (route) => {
+        asked = route.request().postDataJSON();
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(chosen) });
+      });
       try {
         await page.click('#history-file');
+        await until('the file dialog asked', () => asked !== null);
+        eq(asked.title, title, 'the file dialog\'s title');
         await until('the line', async () => (await page.textContent('#history-retention-status')) === line, 20000);
         ok(/The file .*Handleliste\.txt.* was not taken in: Not a supported audio or video file: /.test(app.output()), "the decoder's words in the log");
         if (lang === 'nb') {

@@ -172,4 +172,17 @@ TEST_F(DesktopEntry, AMovedFolderNamesItselfOnceTheProgramRanFromIt) {
     EXPECT_EQ(start_with({"gio", "launch", (applications() / kEntry).string()}, moved), "");
 }
 
+// A folder whose name holds a ';' (CMake's list separator) installs whole:
+// its programs find the libraries beside them, and its entry starts them.
+TEST_F(DesktopEntry, AFolderNamedWithASemicolonInstallsAndStarts) {
+    moved = desk.root() / "Programmer; egne" / "vokra";
+    install(moved);
+    const auto entry = platform::read_file(moved / kEntry);
+    ASSERT_TRUE(entry) << "no desktop entry in the install folder";
+    EXPECT_EQ(entry_value(*entry, "Exec"), "\"" + (moved / "bin" / "vokra").string() + "\"") << *entry;
+    fs::create_directories(applications());
+    fs::copy_file(moved / kEntry, applications() / kEntry);
+    EXPECT_EQ(start_with({"gio", "launch", (applications() / kEntry).string()}, moved), "");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 //   list.refresh(key);             // one row drawn anew
 //   list.rowHeight                 // the rows' height now
 import { el } from './dom.js';
+import { keepFocus } from './focus.js';
 
 /**
  * @template T
@@ -118,6 +119,12 @@ export class WindowedList {
 
   /** @param {T[]} items */
   setItems(items) {
+    // A row drawn anew keeps the control the user was on.
+    keepFocus(this.node, () => this.putItems(items));
+  }
+
+  /** @param {T[]} items */
+  putItems(items) {
     this.items = items;
     this.spacer.style.height = items.length * this.height + 'px';
     // Rows whose item moved or went are drawn anew.

@@ -5,6 +5,7 @@
 // Linux keyboard names it.
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, errorText } from '../lib/dom.js';
+import { keepFocus } from '../lib/focus.js';
 import { bilingual, formatDateTime, formatNumber, texts } from '../lib/i18n.js';
 import { on } from '../lib/events.js';
 import { keyCaps } from '../lib/keys.js';
@@ -125,8 +126,12 @@ function draw() {
     el('h3', { id: 'dictation-last-title' }, t('last')), lastResult());
   const model = el('section', { class: 'm-section d-model', id: 'dictation-model' },
     el('h3', {}, t('model')), modelLine.node);
-  root.querySelector('.m-view-body')?.remove();
-  root.append(el('div', { class: 'm-view-body d-body' }, state, keys, last, model));
+  // The dictation's events draw the view again: the control the user is on keeps the focus.
+  const body = el('div', { class: 'm-view-body d-body' }, state, keys, last, model);
+  keepFocus(root, () => {
+    root.querySelector('.m-view-body')?.remove();
+    root.append(body);
+  });
 }
 
 function lastResult() {

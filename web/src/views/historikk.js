@@ -7,6 +7,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, emptyState, errorLine, errorText, inTurn } from '../lib/dom.js';
 import { fileSrc } from '../lib/events.js';
+import { answers, keepFocus } from '../lib/focus.js';
 import { bilingual, countWords, formatDateTime, formatDuration, formatNumber, texts } from '../lib/i18n.js';
 import { isPagingKey } from '../lib/paging.js';
 import { WindowedList } from '../lib/windowed.js';
@@ -24,7 +25,7 @@ const T = bilingual({
   list: ['Diktater, nyeste først', 'Dictations, newest first'],
   play: ['Spill av', 'Play'], stop: ['Stopp', 'Stop'], copy: ['Kopier', 'Copy'], retry: ['Prøv igjen', 'Try again'],
   cancelRetry: ['Avbryt', 'Cancel'],
-  remove: ['Slett', 'Delete'], confirmRemove: ['Bekreft sletting', 'Confirm delete'],
+  remove: ['Slett', 'Delete'], confirmRemove: ['Bekreft sletting', 'Confirm delete'], keepIt: ['Ikke slett', "Don't delete"],
   wrong: ['Ble feil', 'Came out wrong'], keep: ['Behold', 'Keep'], kept: ['Beholdes', 'Kept'],
   correct: ['Rett opp', 'Correct'], details: ['Vis alt', 'Show all'],
   words: ['{0} ord', '{0} words'], noText: ['(ingen tekst)', '(no text)'], file: ['Fil: {0}', 'File: {0}'],
@@ -70,7 +71,7 @@ const T = bilingual({
   audioRule: ['Lydopptak slettes når de er {0} gamle.', 'Recordings are deleted when they are {0} old.'],
   audioRuleOff: ['Lydopptak lagres ikke på disken; bare det siste diktatet kan transkriberes på nytt.',
     'Recordings are not stored on disk; only the last dictation can be transcribed again.'],
-  confirmStricter: ['Bekreft: slett nå', 'Confirm: delete now'],
+  confirmStricter: ['Bekreft: slett nå', 'Confirm: delete now'], keepOld: ['Behold den gamle grensen', 'Keep the old limit'],
   stricter: ['Dette sletter med en gang det som er eldre enn den nye grensen.',
     'This deletes at once whatever is older than the new limit.'],
   savedSetting: ['Lagret', 'Saved'],
@@ -86,6 +87,7 @@ const T = bilingual({
   correctionCleared: ['Rettelsen er fjernet', 'The correction is removed'],
   prompt: ['Instruks: {0}', 'Instruction: {0}'],
   seconds: ['{0} s', '{0} s'], transcribeFile: ['Transkriber en lydfil …', 'Transcribe an audio file …'],
+  fileTitle: ['Lydfil å transkribere', 'Audio file to transcribe'],
   fileQueued: ['Filen er lagt til og transkriberes nå', 'The file is added and being transcribed'],
 });
 
@@ -287,8 +289,8 @@ class HistoryState {
       act(t('correct'), 'correct', () => this.openEditor(e)),
       act(t('wrong'), 'wrong', () => { void this.markWrong(e); }, { disabled: e.ble_feil_at !== null }),
       act(e.saved ? t('kept') : t('keep'), 'keep', () => { void this.toggleKeep(e); }, { 'aria-pressed': e.saved ? 'true' : 'false' }),
-      act(this.pendingDelete === e.id ? t('confirmRemove') : t('remove'), 'delete', () => { void this.remove(e); },
-        { class: 'h-delete' + (this.pendingDelete === e.id ? ' m-danger' : ' m-quiet') }));
+      ...(this.pendingDelete === e.id ? this.askDelete(e, when)
+        : [act(t('remove'), 'delete', () => { void this.remove(e); }, { class: 'h-delete m-quiet' })]));
     /** @type {HTMLElement | string} */
     let line = '';
     if (running) {
@@ -506,6 +508,21 @@ class HistoryState {
     }
   }
 
+  // «Slett» asks in its place: the focus goes to «Ikke slett», and Escape
+  // answers no.
+  /** @param {HistoryEntry} e @param {string} when */
+  askDelete(e, when) {
+    const t = this.t;
+    const no = () => {
+      this.pendingDelete = null;
+      this.list.refresh(String(e.id));
+    };
+    const { yes, no: keep } = answers({ yes: t('confirmRemove'), no: t('keepIt'), asker: 'delete', onYes: () => { void this.remove(e); }, onNo: no,
+      yesAttrs: { class: 'm-danger h-delete', 'aria-label': `${t('confirmRemove')}: ${when}`, tabindex: '-1', dataset: { focusKey: 'delete-yes' } },
+      noAttrs: { class: 'm-quiet h-keep-it', 'aria-label': `${t('keepIt')}: ${when}`, tabindex: '-1' } });
+    return [yes, keep];
+  }
+
   /** @param {HistoryEntry} e */
   async remove(e) {
     if (this.pendingDelete !== e.id) {
@@ -679,13 +696,32 @@ function retentionSection(st) {
       (av === 'off' ? t('audioRuleOff') : t('audioRule', t(/** @type {any} */ (av))));
   };
   describe();
-  const confirm = button(t('confirmStricter'), () => { void save(); }, { class: 'm-danger', id: 'history-retention-confirm', hidden: true });
   const stored = { text: privacy.history_retention, audio: privacy.audio_retention };
+  // The stricter choice not taken: the stored one shown again, and the
+  // focus back on the choice when it was on the question.
+  const revert = () => {
+    const onQuestion = confirm === document.activeElement || keepOld === document.activeElement;
+    textSel.value = stored.text;
+    audioSel.value = stored.audio;
+    describe();
+    confirm.hidden = keepOld.hidden = true;
+    status.clear();
+    if (onQuestion) textSel.focus();
+  };
+  const { yes: confirm, no: keepOld } = answers({ yes: t('confirmStricter'), no: t('keepOld'), asker: 'history-retention', onYes: () => { void save(); }, onNo: revert,
+    yesAttrs: { id: 'history-retention-confirm', hidden: true }, noAttrs: { id: 'history-retention-cancel', hidden: true } });
+  for (const sel of [textSel, audioSel]) {
+    sel.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape' && !confirm.hidden) { ev.preventDefault(); revert(); }
+    });
+  }
   // A stricter choice deletes at once: it waits for a confirmation.
   const stricter = () => TEXT_ORDER.indexOf(textSel.value) > TEXT_ORDER.indexOf(stored.text) ||
     AUDIO_ORDER.indexOf(audioSel.value) < AUDIO_ORDER.indexOf(stored.audio);
   const save = async () => {
-    confirm.hidden = true;
+    const onQuestion = confirm === document.activeElement || keepOld === document.activeElement;
+    confirm.hidden = keepOld.hidden = true;
+    if (onQuestion) textSel.focus();
     try {
       const next = await cmd.setSorviSettings(/** @type {any} */ ({ privacy: { history_retention: textSel.value, audio_retention: audioSel.value } }));
       stored.text = next.privacy.history_retention;
@@ -699,7 +735,7 @@ function retentionSection(st) {
     describe();
     status.clear();
     if (stricter()) {
-      confirm.hidden = false;
+      confirm.hidden = keepOld.hidden = false;
       status.note(t('stricter'));
     } else {
       void save();
@@ -707,27 +743,27 @@ function retentionSection(st) {
   };
   textSel.addEventListener('change', changed);
   audioSel.addEventListener('change', changed);
-  let clearPending = false;
-  const clearButton = button(t('clearAll'), async () => {
-    if (!clearPending) {
-      clearPending = true;
-      clearButton.textContent = t('confirmClear');
-      clearButton.className = 'm-danger';
-      return;
-    }
-    clearPending = false;
-    clearButton.textContent = t('clearAll');
-    clearButton.className = 'm-quiet';
-    try {
-      await cmd.sorviHistoryClear();
-      status.ok(t('cleared'));
-    } catch (err) {
-      status.error(err);
-    }
+  // «Slett hele historikken» asks in its place, with the focus on «Ikke
+  // slett»; Escape answers no.
+  const clearBox = el('span', { class: 'h-clear' });
+  const clearButton = button(t('clearAll'), () => {
+    const { yes, no } = answers({ yes: t('confirmClear'), no: t('keepIt'), asker: 'history-clear', onNo: drawClear, onYes: async () => {
+      drawClear();
+      clearButton.focus();
+      try {
+        await cmd.sorviHistoryClear();
+        status.ok(t('cleared'));
+      } catch (err) {
+        status.error(err);
+      }
+    }, yesAttrs: { id: 'history-clear-yes' }, noAttrs: { id: 'history-clear-no' } });
+    keepFocus(clearBox, () => clearBox.replaceChildren(yes, no));
   }, { class: 'm-quiet', id: 'history-clear' });
+  function drawClear() { keepFocus(clearBox, () => clearBox.replaceChildren(clearButton)); }
+  drawClear();
   const fileButton = button(t('transcribeFile'), async () => {
     try {
-      const path = await /** @type {any} */ (window).__VOKRA__.invoke('plugin:dialog|open', { multiple: false, directory: false });
+      const path = await /** @type {any} */ (window).__VOKRA__.invoke('plugin:dialog|open', { multiple: false, directory: false, title: t('fileTitle') });
       if (typeof path !== 'string' || !path) return;
       await cmd.transcribeFile(path);
       status.ok(t('fileQueued'));
@@ -740,7 +776,7 @@ function retentionSection(st) {
     el('div', { class: 'm-field' }, el('label', { for: 'history-keep-text' }, t('keepText')), textSel),
     el('div', { class: 'm-field' }, el('label', { for: 'history-keep-audio' }, t('keepAudio')), audioSel),
     rule,
-    el('div', { class: 'm-actions' }, confirm, fileButton, clearButton, status.node));
+    el('div', { class: 'm-actions' }, confirm, keepOld, fileButton, clearBox, status.node));
 }
 
 /** @type {HistoryState | null} */
@@ -777,14 +813,14 @@ export default {
         if (!st.alive()) return;
         // Signed out the figures are always zero: say why instead.
         if (auth && !auth.signed_in) {
-          stats.replaceChildren(el('section', { class: 'm-section h-stats', 'aria-labelledby': 'history-stats-title' },
+          keepFocus(stats, () => stats.replaceChildren(el('section', { class: 'm-section h-stats', 'aria-labelledby': 'history-stats-title' },
             el('h3', { id: 'history-stats-title' }, st.t('stats')),
-            el('p', { class: 'm-muted', id: 'history-stats-signed-out' }, st.t('statsSignedOut'))));
+            el('p', { class: 'm-muted', id: 'history-stats-signed-out' }, st.t('statsSignedOut')))));
         } else {
-          stats.replaceChildren(statsFigures(s, st.t, ctx.lang));
+          keepFocus(stats, () => stats.replaceChildren(statsFigures(s, st.t, ctx.lang)));
         }
       } catch (e) {
-        if (st.alive()) stats.replaceChildren(errorLine(e));
+        if (st.alive()) keepFocus(stats, () => stats.replaceChildren(errorLine(e)));
       } finally {
         reading = false;
         if (again && st.alive()) { again = false; void readStats(); }

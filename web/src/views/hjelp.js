@@ -4,6 +4,7 @@
 // contact mail.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../lib/dom.js';
+import { keepFocus } from '../lib/focus.js';
 import { channel } from '../lib/events.js';
 import { bilingual, formatDateTime, texts } from '../lib/i18n.js';
 
@@ -117,7 +118,8 @@ function drawUpdate(s) {
     el('div', { class: 'm-actions' }, check,
       s.tilstand === 'klar' ? button(t('restart'), () => { void cmd.sorviOppdateringStartPaNytt(); }, { id: 'oppdatering-start', class: 'm-primary' }) : null),
     line.node);
-  here.update.replaceChildren(card);
+  const update = here.update;
+  keepFocus(update, () => update.replaceChildren(card));
 }
 
 function bundleCard() {

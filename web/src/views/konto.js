@@ -6,6 +6,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../lib/dom.js';
 import { channel } from '../lib/events.js';
+import { answers, keepFocus } from '../lib/focus.js';
 import { bilingual, texts } from '../lib/i18n.js';
 
 /** @typedef {import('/src/bindings/commands.js').AuthStatus} AuthStatus */
@@ -340,29 +341,30 @@ async function signedInView() {
     }
   }, { id: 'konto-logg-ut', 'aria-describedby': 'konto-logg-ut-hjelp' });
   const danger = el('div', { class: 'm-danger', id: 'konto-slett-boks' });
-  const drawDanger = () => {
+  // «Slett kontoen …» asks in its place, with the focus on «Avbryt»; Escape
+  // answers no.
+  const drawDanger = () => keepFocus(danger, () => {
+    const question = confirmDelete ? answers({ yes: t('deleteConfirm'), no: t('cancel'), asker: 'konto-slett',
+      onNo: () => { confirmDelete = false; drawDanger(); },
+      onYes: async () => {
+        line.note(t('busy'));
+        try {
+          const after = await cmd.sorviKontoSlett();
+          confirmDelete = false;
+          if (!after.signed_in) notice = t('deleted');
+          await draw();
+        } catch (e) {
+          line.error(authErrorText(t, e));
+        }
+      },
+      yesAttrs: { id: 'konto-slett-ja', class: 'm-danger-button', 'aria-describedby': 'konto-slett-hva' },
+      noAttrs: { id: 'konto-slett-nei', class: '' } }) : null;
     danger.replaceChildren(
-      ...(confirmDelete ? [el('p', { id: 'konto-slett-hva' }, t('deleteWhat'))] : []),
+      ...(question ? [el('p', { id: 'konto-slett-hva' }, t('deleteWhat'))] : []),
       el('div', { class: 'm-actions' },
-        confirmDelete
-          ? [button(t('deleteConfirm'), async () => {
-            line.note(t('busy'));
-            try {
-              const after = await cmd.sorviKontoSlett();
-              confirmDelete = false;
-              if (!after.signed_in) notice = t('deleted');
-              await draw();
-            } catch (e) {
-              line.error(authErrorText(t, e));
-            }
-          }, { id: 'konto-slett-ja', class: 'm-danger-button', 'aria-describedby': 'konto-slett-hva' }),
-          button(t('cancel'), () => { confirmDelete = false; drawDanger(); }, { id: 'konto-slett-nei' })]
-          : button(t('delete'), () => {
-            confirmDelete = true;
-            drawDanger();
-            /** @type {HTMLElement | null} */ (danger.querySelector('#konto-slett-nei'))?.focus();
-          }, { id: 'konto-slett' })));
-  };
+        question ? [question.yes, question.no]
+          : button(t('delete'), () => { confirmDelete = true; drawDanger(); }, { id: 'konto-slett' })));
+  });
   drawDanger();
   return el('div', { class: 'm-account', id: 'konto-inn' },
     el('div', { class: 'm-card' },
@@ -380,7 +382,6 @@ async function draw() {
   if (here !== mine) return;
   const body = status.signed_in ? await signedInView() : signedOutView();
   if (here !== mine) return;
-  mine.root.querySelector('#konto-innhold')?.remove();
   const wrap = el('div', { id: 'konto-innhold' });
   if (notice) {
     const l = new StatusLine('konto-melding');
@@ -388,7 +389,11 @@ async function draw() {
     wrap.append(l.node);
   }
   wrap.append(body);
-  mine.root.append(wrap);
+  // An account event draws the view again: the control the user is on keeps the focus.
+  keepFocus(mine.root, () => {
+    mine.root.querySelector('#konto-innhold')?.remove();
+    mine.root.append(wrap);
+  });
 }
 
 export default {

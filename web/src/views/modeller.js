@@ -5,6 +5,7 @@
 // until the row's next action.
 import * as cmd from '/src/bindings/commands.js';
 import { el, errorText } from '../lib/dom.js';
+import { answers, keepFocus } from '../lib/focus.js';
 import { bilingual, formatNumber, texts } from '../lib/i18n.js';
 import { modelDescription } from '../lib/model_texts.js';
 
@@ -27,6 +28,7 @@ const T = bilingual({
   choose: ['Velg', 'Choose'],
   delete: ['Slett', 'Delete'],
   confirmDelete: ['Bekreft sletting', 'Confirm delete'],
+  keep: ['Ikke slett', "Don't delete"],
   starting: ['Starter nedlastingen …', 'Starting the download …'],
   verifying: ['Kontrollerer filen …', 'Checking the file …'],
   loading: ['Laster modellen …', 'Loading the model …'],
@@ -140,21 +142,35 @@ function modelRow(m) {
   const name = m.name || m.id;
   /** @type {HTMLElement[]} */
   const actions = [];
-  /** @param {string} cls @param {string} label @param {() => void} onclick */
-  const button = (cls, label, onclick) =>
-    actions.push(el('button', { type: 'button', class: cls, onclick, 'aria-label': `${label}: ${name}` }, label));
+  // The row's first control and its «Slett» each keep one place (a focus
+  // key) whatever they read, so that a redraw leaves the focus where it was.
+  /** @param {string} cls @param {string} label @param {() => void} onclick @param {string} [place] */
+  const button = (cls, label, onclick, place = 'action') =>
+    actions.push(el('button', { type: 'button', class: cls, onclick, 'aria-label': `${label}: ${name}`, dataset: { focusKey: place } }, label));
+  /** @param {string} asker @param {string} cls @param {string} yes @param {() => void} onYes @param {() => void} onNo */
+  const ask = (asker, cls, yes, onYes, onNo) => {
+    const a = answers({ yes, no: asker === 'delete' ? tr('keep') : tr('cancel'), asker, onYes, onNo,
+      yesAttrs: { class: cls + ' m-danger', 'aria-label': `${yes}: ${name}`, dataset: { focusKey: asker + '-yes' } },
+      noAttrs: { class: 'm-quiet m-keep', 'aria-label': `${asker === 'delete' ? tr('keep') : tr('cancel')}: ${name}` } });
+    actions.push(a.yes, a.no);
+  };
   if (d) {
     button('m-cancel-download', tr('cancel'), () => cancelModel(m.id));
   } else if (m.is_downloaded) {
     // Until the onboarding is finished the active model can be chosen
     // again, which finishes it.
     if (!active || (!onboarded && !embedded)) button('m-choose', tr('choose'), () => chooseModel(m.id));
-    button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
+    if (pendingDelete === m.id) {
+      ask('delete', 'm-delete', tr('confirmDelete'), () => deleteModel(m.id), () => { pendingDelete = null; redrawModel(m.id); });
+    } else {
+      button('m-delete', tr('delete'), () => deleteModel(m.id), 'delete');
+    }
   } else if (notInBuild(m)) {
     // Nothing to press.
+  } else if (changedOnline.has(m.id) && pendingRenew === m.id) {
+    ask('action', 'm-renew', tr('confirmRenew'), () => renewModel(m.id), () => { pendingRenew = null; redrawModel(m.id); });
   } else if (changedOnline.has(m.id)) {
-    button('m-renew' + (pendingRenew === m.id ? ' m-danger' : ''), pendingRenew === m.id ? tr('confirmRenew') : tr('renew'),
-      () => renewModel(m.id));
+    button('m-renew', tr('renew'), () => renewModel(m.id));
   } else if (note && note.retry) {
     button('m-retry', tr('retry'), () => downloadModel(m.id));
   } else {
@@ -181,7 +197,7 @@ function modelRow(m) {
 function redrawModel(id) {
   const m = shownModels.get(id);
   const row = root && root.querySelector(`[data-model="${CSS.escape(id)}"]`);
-  if (m && row) row.replaceWith(modelRow(m));
+  if (m && row && root) keepFocus(root, () => row.replaceWith(modelRow(m)));
 }
 
 /** @param {string} id */
@@ -318,7 +334,7 @@ async function draw() {
     parts.push(list);
   }
   const body = root.querySelector('.m-view-body') || root.appendChild(el('div', { class: 'm-view-body' }));
-  body.replaceChildren(...parts);
+  keepFocus(root, () => body.replaceChildren(...parts));
 }
 
 /** @param {ViewContext} ctx */

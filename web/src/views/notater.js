@@ -4,6 +4,7 @@
 // The route "#/notater/<id>" opens one note.
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, emptyState, errorText, inTurn } from '../lib/dom.js';
+import { answers, keepFocus } from '../lib/focus.js';
 import { bilingual, formatDateTime, formatNumber, texts } from '../lib/i18n.js';
 import { saveErrorText } from '../lib/saving.js';
 
@@ -25,7 +26,7 @@ const T = bilingual({
   undo: ['Angre', 'Undo'], redo: ['Gjør om', 'Redo'], dictate: ['Snakk videre', 'Dictate more'],
   dictateHelp: ['Diktatet skrives der markøren står i notatet. Stopp med dikteringstasten.',
     'The dictation is typed where the cursor is in the note. Stop it with the dictation key.'],
-  remove: ['Slett notatet', 'Delete the note'], confirmRemove: ['Bekreft: slett', 'Confirm: delete'],
+  remove: ['Slett notatet', 'Delete the note'], confirmRemove: ['Bekreft: slett', 'Confirm: delete'], keep: ['Ikke slett', "Don't delete"],
   removed: ['Notatet «{0}» er slettet.', 'The note «{0}» is deleted.'],
   restore: ['Angre slettingen', 'Undo the delete'], restored: ['Notatet er hentet tilbake.', 'The note is back.'],
   gone: ['Notatet finnes ikke lenger.', 'The note no longer exists.'],
@@ -99,7 +100,11 @@ class Notes {
     if (this.alive()) this.drawList();
   }
 
-  drawList() {
+  // The list and the editor are drawn again on every change event (a sync,
+  // another window): the control the user is on keeps the focus.
+  drawList() { keepFocus(this.listBox, () => this.drawListNow()); }
+
+  drawListNow() {
     const t = this.t;
     const items = this.cards.map((c) => {
       const here = this.open !== null && this.open.id === c.id;
@@ -157,7 +162,9 @@ class Notes {
     }
   }
 
-  drawEditor() {
+  drawEditor() { keepFocus(this.editorBox, () => this.drawEditorNow()); }
+
+  drawEditorNow() {
     const t = this.t;
     const n = this.open;
     if (!n) {
@@ -172,8 +179,12 @@ class Notes {
         button(t('undo'), () => { void this.step(-1); }, { class: 'm-quiet', id: 'note-undo', disabled: this.at <= 0 }),
         button(t('redo'), () => { void this.step(1); }, { class: 'm-quiet', id: 'note-redo', disabled: this.at >= this.versions.length - 1 }),
         button(t('dictate'), () => { void this.dictate(); }, { id: 'note-dictate', title: t('dictateHelp') }),
-        button(this.pendingRemove ? t('confirmRemove') : t('remove'), () => { void this.remove(); },
-          { class: this.pendingRemove ? 'm-danger' : 'm-quiet', id: 'note-delete' }),
+        // «Slett notatet» asks in its place, with the focus on «Ikke slett»;
+        // Escape answers no.
+        ...(this.pendingRemove ? Object.values(answers({ yes: t('confirmRemove'), no: t('keep'), asker: 'note-delete',
+          onYes: () => { void this.remove(); }, onNo: () => { this.pendingRemove = false; this.drawEditor(); },
+          yesAttrs: { id: 'note-delete-yes' }, noAttrs: { id: 'note-delete-no' } }))
+          : [button(t('remove'), () => { void this.remove(); }, { class: 'm-quiet', id: 'note-delete' })]),
         this.count),
       this.status.node);
   }
@@ -271,7 +282,6 @@ class Notes {
     if (!this.pendingRemove) {
       this.pendingRemove = true;
       this.drawEditor();
-      /** @type {HTMLElement | null} */ (this.editorBox.querySelector('#note-delete'))?.focus();
       return;
     }
     await this.flush();

@@ -5,6 +5,7 @@
 // when it changed something.
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, emptyState } from '../lib/dom.js';
+import { answers, keepFocus } from '../lib/focus.js';
 import { bilingual, formatDate, texts } from '../lib/i18n.js';
 import { saveErrorText } from '../lib/saving.js';
 
@@ -21,7 +22,7 @@ const T = bilingual({
   ord: ['Ord eller navn', 'Word or name'], erstatt: ['Erstatning', 'Replacement'],
   tekstbit: ['Tekstbit', 'Text snippet'],
   add: ['Legg til', 'Add'], save: ['Lagre endringen', 'Save the change'], cancel: ['Avbryt', 'Cancel'],
-  edit: ['Endre', 'Edit'], remove: ['Fjern', 'Remove'], confirmRemove: ['Bekreft: fjern', 'Confirm: remove'],
+  edit: ['Endre', 'Edit'], remove: ['Fjern', 'Remove'], confirmRemove: ['Bekreft: fjern', 'Confirm: remove'], keep: ['Behold', 'Keep'],
   needWord: ['Skriv ordet slik det skal stå, før du legger det til.', 'Type the word as it should be written before you add it.'],
   needSpoken: ['En erstatning eller tekstbit trenger minst én uttale.',
     'A replacement or text snippet needs at least one pronunciation.'],
@@ -190,13 +191,18 @@ class Words {
           e.added ? el('span', { class: 'o-added' }, ' · ', formatDate(e.added * 1000, lang)) : null),
         el('td', { class: 'o-actions' },
           button(t('edit'), () => { this.pendingRemove = null; this.drawForm(e); this.drawList(); },
-            { class: 'm-quiet o-edit', 'aria-label': `${t('edit')}: ${e.written}` }),
-          button(removing ? t('confirmRemove') : t('remove'), () => { void this.remove(e); },
-            { class: removing ? 'm-danger o-remove' : 'm-quiet o-remove', 'aria-label': `${removing ? t('confirmRemove') : t('remove')}: ${e.written}` })));
+            { class: 'm-quiet o-edit', 'aria-label': `${t('edit')}: ${e.written}`, dataset: { focusKey: 'edit' } }),
+          // «Fjern» asks in its place, with the focus on «Behold»; Escape answers no.
+          ...(removing ? Object.values(answers({ yes: t('confirmRemove'), no: t('keep'), asker: 'remove',
+            onYes: () => { void this.remove(e); }, onNo: () => { this.pendingRemove = null; this.drawList(); },
+            yesAttrs: { class: 'm-danger o-remove', 'aria-label': `${t('confirmRemove')}: ${e.written}`, dataset: { focusKey: 'remove-yes' } },
+            noAttrs: { class: 'm-quiet o-keep', 'aria-label': `${t('keep')}: ${e.written}` } }))
+            : [button(t('remove'), () => { void this.remove(e); },
+              { class: 'm-quiet o-remove', 'aria-label': `${t('remove')}: ${e.written}`, dataset: { focusKey: 'remove' } })])));
     });
-    this.list.replaceChildren(el('table', { class: 'o-table' },
+    keepFocus(this.list, () => this.list.replaceChildren(el('table', { class: 'o-table' },
       el('thead', {}, el('tr', {}, ...[t('written'), t('kind'), t('spoken'), '', ''].map((h) => el('th', { scope: 'col' }, h)))),
-      el('tbody', {}, ...rows)));
+      el('tbody', {}, ...rows))));
   }
 
   /** @param {SorviDictEntry} e */
@@ -204,7 +210,6 @@ class Words {
     if (this.pendingRemove !== e.id) {
       this.pendingRemove = e.id;
       this.drawList();
-      /** @type {HTMLElement | null} */ (this.list.querySelector(`tr[data-id="${CSS.escape(e.id)}"] .o-remove`))?.focus();
       return;
     }
     this.pendingRemove = null;

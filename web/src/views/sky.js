@@ -4,6 +4,7 @@
 // and why the last cloud dictation did not work.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../lib/dom.js';
+import { keepFocus } from '../lib/focus.js';
 import { bilingual, texts } from '../lib/i18n.js';
 
 const T = bilingual({
@@ -81,8 +82,11 @@ async function draw() {
       signedIn ? null : button(t('toAccount'), () => mine.ctx.navigate('konto'), { id: 'sky-til-konto' }),
       sky && !sky.lokal_klar ? button(t('toModels'), () => mine.ctx.navigate('modeller'), { id: 'sky-til-modeller' }) : null),
     line.node, mine.live.node, mine.last.node);
-  mine.root.querySelector('#sky-innhold')?.remove();
-  mine.root.append(body);
+  // The view's events draw it again: the control the user is on keeps the focus.
+  keepFocus(mine.root, () => {
+    mine.root.querySelector('#sky-innhold')?.remove();
+    mine.root.append(body);
+  });
 }
 
 export default {

@@ -4,6 +4,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../../lib/dom.js';
 import { on } from '../../lib/events.js';
+import { answers, keepFocus } from '../../lib/focus.js';
 import { formatNumber } from '../../lib/i18n.js';
 import { L, MS, ON_OFF_AUTO, flag, idOf, rowOf, saving, sflag, snum, sorvi, spick, state } from './rows.js';
 
@@ -165,7 +166,12 @@ function promptRows(sc) {
   const { t } = sc;
   const box = el('div', { class: 's-prompts', id: 'set-prompts', dataset: { setting: 'post_process_prompts', kind: 'prompts' } });
   const status = new StatusLine('settings-prompt-status');
-  const draw = () => {
+  // The instruction whose deletion is asked: «Slett» asks in its place, with
+  // the focus on «Ikke slett»; Escape answers no.
+  let asking = '';
+  // Drawn again after each change: the control the user is on keeps the focus.
+  const draw = () => keepFocus(box, drawNow);
+  const drawNow = () => {
     const s = /** @type {Full} */ (state.context && state.context.settings ? state.context.settings : sc.settings);
     const items = s.post_process_prompts.map((p) => {
       // The built-in instruction's stored name is English; as long as it is
@@ -178,12 +184,17 @@ function promptRows(sc) {
       return el('li', { class: 's-prompt' + (selected ? ' s-selected' : ''), dataset: { id: p.id } }, name, text,
         el('span', { class: 'm-actions' },
           button(selected ? t('using') : t('use'), () => { void saving(status, () => cmd.setPostProcessSelectedPrompt(p.id)).then(draw); },
-            { class: selected ? '' : 'm-quiet', 'aria-pressed': selected ? 'true' : 'false', 'aria-label': `${t('use')}: ${shown}` }),
+            { class: selected ? '' : 'm-quiet', 'aria-pressed': selected ? 'true' : 'false', 'aria-label': `${t('use')}: ${shown}`, dataset: { focusKey: 'use' } }),
           // A name left as shown stays the stored one.
           button(t('savePrompt'), () => { void saving(status, () => cmd.updatePostProcessPrompt(p.id, name.value === shown ? p.name : name.value, text.value)).then(draw); },
-            { class: 'm-quiet', 'aria-label': `${t('savePrompt')}: ${shown}` }),
-          button(t('deletePrompt'), () => { void saving(status, () => cmd.deletePostProcessPrompt(p.id)).then(draw); },
-            { class: 'm-quiet', 'aria-label': `${t('deletePrompt')}: ${shown}` })));
+            { class: 'm-quiet', 'aria-label': `${t('savePrompt')}: ${shown}`, dataset: { focusKey: 'save' } }),
+          ...(asking === p.id ? Object.values(answers({ yes: t('confirmDeletePrompt'), no: t('keepPrompt'), asker: 'delete',
+            onYes: () => { asking = ''; void saving(status, () => cmd.deletePostProcessPrompt(p.id)).then(draw); },
+            onNo: () => { asking = ''; draw(); },
+            yesAttrs: { class: 'm-danger s-prompt-delete-yes', 'aria-label': `${t('confirmDeletePrompt')}: ${shown}` },
+            noAttrs: { 'aria-label': `${t('keepPrompt')}: ${shown}` } }))
+            : [button(t('deletePrompt'), () => { asking = p.id; draw(); },
+              { class: 'm-quiet', 'aria-label': `${t('deletePrompt')}: ${shown}`, dataset: { focusKey: 'delete' } })])));
     });
     box.replaceChildren(el('ul', { class: 's-prompt-list' }, ...items),
       el('span', { class: 'm-actions' }, button(t('addPrompt'), () => {

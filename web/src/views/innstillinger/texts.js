@@ -62,6 +62,7 @@ export const T = bilingual({
   use: ['Bruk', 'Use'], using: ['I bruk', 'In use'], promptName: ['Navn', 'Name'],
   promptText: ['Instruks (${output} står for teksten)', 'Instruction (${output} stands for the text)'],
   savePrompt: ['Lagre', 'Save'], deletePrompt: ['Slett', 'Delete'], addPrompt: ['Ny instruks', 'New instruction'],
+  confirmDeletePrompt: ['Bekreft: slett', 'Confirm: delete'], keepPrompt: ['Ikke slett', "Don't delete"],
   newPrompt: ['Ny instruks', 'New instruction'], builtInPrompt: ['Forbedre transkripsjonen', 'Improve Transcriptions'], openData: ['Åpne datamappen', 'Open the data folder'],
   openLogs: ['Åpne loggmappen', 'Open the log folder'],
   openRecordings: ['Åpne mappen med lydopptak', 'Open the folder of recordings'],

@@ -4,6 +4,7 @@
 // the account; and the team folders with colleagues' summaries.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
+import { keepFocus } from '../../lib/focus.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { copyText, lengthText, Mounting, present, shortStart } from './shared.js';
 
@@ -100,7 +101,7 @@ async function mount(root, ctx) {
     transcript.addEventListener('change', () => act(() => cmd.sorviMcpSetSynk(sync.checked, transcript.checked)));
     const info = s.synk_info;
     const desktop = s.claude_desktop;
-    card.replaceChildren(...present(
+    keepFocus(card, () => card.replaceChildren(...present(
       el('h3', { id: 'assistenter-tittel' }, t('card')),
       el('div', { class: 'm-check' }, local, el('label', { for: 'mcp-lokal' }, t('local'))),
       el('p', { class: 'm-hint' }, t('localHelp')),
@@ -117,7 +118,7 @@ async function mount(root, ctx) {
       el('p', { class: 'm-hint' }, t('syncHelp')),
       el('p', { class: info.feil ? 'm-error' : 'm-muted', id: 'synk-info' },
         info.feil ? t('syncFailed', failure(info.feil)) : info.sist ? t('lastSync', shortStart(info.sist, lang), info.antall) : t('neverSynced')),
-      status.node));
+      status.node)));
   }
 
   /** @param {() => Promise<McpStatus>} f */
@@ -171,19 +172,19 @@ async function mount(root, ctx) {
           }))));
       }
     }
-    team.replaceChildren(...parts);
+    keepFocus(team, () => team.replaceChildren(...parts));
   }
 
   ctx.on('sorvi-team', (list) => { if (list && live.alive) drawTeam(list); });
   try {
     drawCard(await cmd.sorviMcpStatus());
   } catch (e) {
-    card.replaceChildren(el('h3', { id: 'assistenter-tittel' }, t('card')), errorLine(e));
+    keepFocus(card, () => card.replaceChildren(el('h3', { id: 'assistenter-tittel' }, t('card')), errorLine(e)));
   }
   try {
     drawTeam(await cmd.sorviTeamList());
   } catch (e) {
-    team.replaceChildren(el('h3', { id: 'team-tittel' }, t('team')), errorLine(e));
+    keepFocus(team, () => team.replaceChildren(el('h3', { id: 'team-tittel' }, t('team')), errorLine(e)));
   }
 }
 

@@ -3,6 +3,7 @@
 // events with their participants, and a meeting started from one of them.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
+import { keepFocus } from '../../lib/focus.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { codeText, Mounting, present } from './shared.js';
 
@@ -82,7 +83,7 @@ async function mount(root, ctx) {
     try {
       s = await cmd.sorviKalenderStatus();
     } catch (e) {
-      card.replaceChildren(el('h3', { id: 'kalender-kort-tittel' }, t('card')), errorLine(e));
+      keepFocus(card, () => card.replaceChildren(el('h3', { id: 'kalender-kort-tittel' }, t('card')), errorLine(e)));
       return;
     }
     if (!live.alive) return;
@@ -118,15 +119,15 @@ async function mount(root, ctx) {
       }
     }
     parts.push(status.node);
-    card.replaceChildren(...present(...parts));
+    keepFocus(card, () => card.replaceChildren(...present(...parts)));
   }
 
   /** @param {'google' | 'microsoft'} p */
   async function connect(p) {
     connecting = true;
     const cancel = button(t('cancel'), () => { void cmd.sorviKalenderAvbryt(); }, { id: 'kalender-avbryt', class: 'm-quiet' });
-    card.replaceChildren(el('h3', { id: 'kalender-kort-tittel' }, t('card')), el('p', { role: 'status' }, t('waiting')),
-      el('div', { class: 'm-actions' }, cancel), status.node);
+    keepFocus(card, () => card.replaceChildren(el('h3', { id: 'kalender-kort-tittel' }, t('card')), el('p', { role: 'status' }, t('waiting')),
+      el('div', { class: 'm-actions' }, cancel), status.node));
     status.clear();
     cancel.focus();
     try {
@@ -149,14 +150,14 @@ async function mount(root, ctx) {
     // to speak of (and none at all in a build without calendars).
     events.hidden = !!known && !known.tilkoblet && !known.tilgjengelig.length;
     if (known && !known.tilkoblet) {
-      events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')),
-        el('p', { class: 'm-muted', id: 'kalender-koble-forst' }, t('connectFirst')), startStatus.node);
+      keepFocus(events, () => events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')),
+        el('p', { class: 'm-muted', id: 'kalender-koble-forst' }, t('connectFirst')), startStatus.node));
       return;
     }
     const answer = await cmd.sorviKalenderKommende(UPCOMING).then((list) => ({ list }), (error) => ({ error }));
     if (!live.alive || mine !== drawing) return;
     if ('error' in answer) {
-      events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')), errorLine(answer.error));
+      keepFocus(events, () => events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')), errorLine(answer.error)));
       return;
     }
     const list = answer.list;
@@ -181,9 +182,9 @@ async function mount(root, ctx) {
         el('div', { class: 'm-muted m-small' }, who + (e.deltakere.length ? ': ' + e.deltakere.join(', ') : '')),
         start);
     });
-    events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')),
+    keepFocus(events, () => events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')),
       rows.length ? el('ul', { class: 'm-events', id: 'kalender-liste' }, ...rows) : emptyState(t('noEvents')),
-      startStatus.node);
+      startStatus.node));
   }
 
   async function drawAll() {

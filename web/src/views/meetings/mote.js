@@ -7,6 +7,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, errorText, StatusLine } from '../../lib/dom.js';
 import { fileSrc } from '../../lib/events.js';
+import { answers, keepFocus } from '../../lib/focus.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { ChunkedList } from '../../lib/chunked_list.js';
 import { keepAtEnd, pagedTop } from '../../lib/paging.js';
@@ -240,10 +241,8 @@ async function mount(root, ctx) {
     transcript?.destroy();
     transcript = null;
     // The control the user is on keeps the focus across the redraw.
-    const focused = document.activeElement && body.contains(document.activeElement) ? document.activeElement.id : '';
-    body.replaceChildren(
-      facts(detail), actions(detail), minutesBlock(detail), notesBlock(detail), speakersBlock(detail), transcriptBlock(detail));
-    if (focused) document.getElementById(focused)?.focus({ preventScroll: true });
+    keepFocus(body, () => body.replaceChildren(
+      facts(detail), actions(detail), minutesBlock(detail), notesBlock(detail), speakersBlock(detail), transcriptBlock(detail)));
     (/** @type {ChunkedList | null} */ (transcript))?.update();
     if (sid) void openLine(sid, false);
     if (sid && focusLine) {
@@ -307,7 +306,7 @@ async function mount(root, ctx) {
         line.error(e);
       }
     };
-    const draw = () => bar.replaceChildren(...present(
+    const draw = () => keepFocus(bar, () => bar.replaceChildren(...present(
       ...(detail.lyd || []).map((track) => {
         const system = track.endsWith('/system.wav');
         return button(playing === track ? t('stop') : t(system ? 'playSystem' : 'playMic'), () => { void play(track); },
@@ -330,14 +329,16 @@ async function mount(root, ctx) {
           line.error(codeText(e, lang));
         }
       }, { id: 'mote-prov-igjen', class: 'm-quiet' }) : null,
-      button(t('delete'), () => confirm(true), { id: 'mote-slett', class: 'm-quiet' })));
+      button(t('delete'), () => confirm(), { id: 'mote-slett', class: 'm-quiet' }))));
     const cancel = () => {
       confirming = false;
       draw();
     };
-    const confirm = (/** @type {boolean} */ focus) => {
+    // Asked with the focus on «Avbryt», which stands in the place of «Slett
+    // møtet»; Escape answers no.
+    const confirm = () => {
       confirming = true;
-      const yes = button(t('yesDelete'), async () => {
+      const { yes, no } = answers({ yes: t('yesDelete'), no: t('cancel'), asker: 'mote-slett', onNo: cancel, onYes: async () => {
         deleting = true;
         yes.setAttribute('disabled', '');
         try {
@@ -352,12 +353,10 @@ async function mount(root, ctx) {
           line.error(codeText(e, lang));
           draw();
         }
-      }, { id: 'mote-slett-ja', class: 'm-danger' });
-      bar.replaceChildren(el('span', { role: 'alert' }, t('confirmDelete', detail.meta.tittel)), yes,
-        button(t('cancel'), cancel, { class: 'm-quiet', id: 'mote-slett-nei' }));
-      if (focus) yes.focus();
+      }, yesAttrs: { id: 'mote-slett-ja' }, noAttrs: { id: 'mote-slett-nei' } });
+      keepFocus(bar, () => bar.replaceChildren(el('span', { role: 'alert' }, t('confirmDelete', detail.meta.tittel)), yes, no));
     };
-    if (confirming) confirm(false);
+    if (confirming) confirm();
     else draw();
     return el('div', {}, bar, line.node);
   }

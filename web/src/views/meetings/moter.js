@@ -4,6 +4,7 @@
 // machine can do for meetings; and the way to a new meeting.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
+import { answers, keepFocus } from '../../lib/focus.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { WindowedList } from '../../lib/windowed.js';
 import { canRetry, codeText, failedRowText, lengthText, meetingTitle, participants, shortStart, stateOf, updateMeeting, present } from './shared.js';
@@ -80,6 +81,9 @@ async function mount(root, c) {
   let folders = [];
   /** @type {string} */
   let chosen = '';  // the folder shown; '' for all
+  // The folder whose deletion is asked, and the one being renamed.
+  let asking = '';
+  let renaming = '';
   // A row is drawn anew when its meeting or the folder list changed.
   /** @type {Map<string, number>} */
   const revision = new Map();
@@ -135,30 +139,38 @@ async function mount(root, c) {
     const item = (/** @type {string} */ id, /** @type {string} */ name, /** @type {number} */ n) =>
       el('li', {}, el('button', {
         type: 'button', class: 'm-folder' + (chosen === id ? ' m-chosen' : ''), 'aria-pressed': chosen === id ? 'true' : 'false',
-        dataset: { folder: id }, onclick: () => { chosen = id; drawFolders(); drawList(); },
+        dataset: { folder: id, focusKey: 'mappe:' + id }, onclick: () => { chosen = id; drawFolders(); drawList(); },
       }, name, el('span', { class: 'm-count' }, String(n))));
-    folderBar.replaceChildren(item('', t('all'), meetings.length),
-      ...sorted.map((f) => item(f.id, f.navn, meetings.filter((m) => m.mappe === f.id).length)));
-    drawFolderTools();
+    keepFocus(folderBar, () => folderBar.replaceChildren(item('', t('all'), meetings.length),
+      ...sorted.map((f) => item(f.id, f.navn, meetings.filter((m) => m.mappe === f.id).length))));
+    // A meeting's event redraws the folders: a form or a question open stays.
+    const f = folders.find((x) => x.id === chosen);
+    if (f && asking === f.id) confirmDelete(f);
+    else if (!(f && renaming === f.id && folderTools.contains(document.activeElement))) drawFolderTools();
   }
 
   function drawFolderTools() {
+    asking = '';
+    renaming = '';
     const f = folders.find((x) => x.id === chosen);
     if (!f) { folderTools.replaceChildren(); return; }
-    folderTools.replaceChildren(
+    keepFocus(folderTools, () => folderTools.replaceChildren(
       button(t('rename'), () => renameForm(f), { id: 'mappe-gi-navn' }),
-      button(t('deleteFolder'), () => confirmDelete(f), { id: 'mappe-slett', class: 'm-quiet' }));
+      button(t('deleteFolder'), () => confirmDelete(f), { id: 'mappe-slett', class: 'm-quiet' })));
   }
 
   function renameForm(/** @type {Mappe} */ f) {
-    const input = /** @type {HTMLInputElement} */ (el('input', { type: 'text', id: 'mappe-nytt-navn', value: f.navn, 'aria-label': t('renameTo', f.navn), maxlength: 1000 }));
-    const form = el('form', { class: 'm-inline-form' }, input, el('button', { type: 'submit' }, t('save')),
-      button(t('cancel'), () => drawFolderTools(), { class: 'm-quiet' }));
+    // The form stands in the place of «Gi nytt navn»: closed, it gives the focus back to it.
+    const place = { dataset: { focusKey: 'mappe-gi-navn' } };
+    const input = /** @type {HTMLInputElement} */ (el('input', { type: 'text', id: 'mappe-nytt-navn', value: f.navn, 'aria-label': t('renameTo', f.navn), maxlength: 1000, ...place }));
+    const form = el('form', { class: 'm-inline-form' }, input, el('button', { type: 'submit', ...place }, t('save')),
+      button(t('cancel'), () => drawFolderTools(), { class: 'm-quiet', ...place }));
     form.addEventListener('submit', async (ev) => {
       ev.preventDefault();
       try {
         const typed = input.value;
         const renamed = await cmd.sorviMappeNavn(f.id, typed);
+        renaming = '';
         folders = folders.map((x) => (x.id === renamed.id ? renamed : x));
         if (cleanedName(typed) !== typed.trim().split(/\s+/u).join(' ')) folderStatus.note(t('cut', FOLDER_NAME_CHARS, renamed.navn));
         else folderStatus.ok(t('renamed', renamed.navn));
@@ -170,12 +182,16 @@ async function mount(root, c) {
       }
     });
     folderTools.replaceChildren(form);
+    renaming = f.id;
     input.focus();
     input.select();
   }
 
+  // Asked with the focus on «Avbryt», which stands in the place of «Slett
+  // mappen»; Escape answers no.
   function confirmDelete(/** @type {Mappe} */ f) {
-    const yes = button(t('yesDelete'), async () => {
+    asking = f.id;
+    const { yes, no } = answers({ yes: t('yesDelete'), no: t('cancel'), asker: 'mappe-slett', onNo: () => drawFolderTools(), onYes: async () => {
       try {
         await cmd.sorviMappeSlett(f.id);
         folders = folders.filter((x) => x.id !== f.id);
@@ -187,10 +203,8 @@ async function mount(root, c) {
       } catch (e) {
         folderStatus.error(codeText(e, lang));
       }
-    }, { class: 'm-danger', id: 'mappe-slett-ja' });
-    folderTools.replaceChildren(el('p', { role: 'alert' }, t('confirmDelete', f.navn)), yes,
-      button(t('cancel'), () => drawFolderTools(), { class: 'm-quiet' }));
-    yes.focus();
+    }, yesAttrs: { id: 'mappe-slett-ja' }, noAttrs: { id: 'mappe-slett-nei' } });
+    keepFocus(folderTools, () => folderTools.replaceChildren(el('p', { role: 'alert' }, t('confirmDelete', f.navn)), yes, no));
   }
 
   function shown() {
@@ -312,9 +326,9 @@ async function mount(root, c) {
         await drawCard();
       }, { id: 'last-ned-referatmodell', class: 'm-quiet' })
       : null;
-    card.replaceChildren(...present(/** @type {Node} */ (card.firstChild),
+    keepFocus(card, () => card.replaceChildren(...present(/** @type {Node} */ (card.firstChild),
       el('ul', { class: 'm-card-lines' }, ...lines.map((l) => el('li', {}, l))),
-      download ? el('div', { class: 'm-actions' }, download) : null, status.node));
+      download ? el('div', { class: 'm-actions' }, download) : null, status.node)));
   }
 
   c.on('sorvi-mote', (m) => { if (m && m.id) upsert(m); });
