@@ -229,7 +229,8 @@ cli::JobServices job_services(platform::shell::Shell& shell) {
     };
     // --dictionary: the word-list file's entries, as the job reads them and back.
     s.load_dictionary = [](const std::filesystem::path& path) -> std::expected<std::vector<cli::DictEntry>, std::string> {
-        auto entries = sorvi::dict_store::load_entries(path);
+        // The user's own file, read as it is: never repaired in its place.
+        auto entries = sorvi::dict_store::load_entries(path, nullptr, false);
         if (!entries) return std::unexpected(entries.error());
         std::vector<cli::DictEntry> out;
         for (const auto& e : *entries) {

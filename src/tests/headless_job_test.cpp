@@ -335,6 +335,15 @@ TEST(ProgramJobServices, ADictionaryFileBecomesTheOnlyWordList) {
     auto bad = svc.load_dictionary(tmp.path() / "feil.json");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find("feil.json"), std::string::npos) << bad.error();
+    // The user's own file is read as it is, never repaired in its place.
+    std::ofstream(tmp.path() / "kuttet.json") << "{\"entries\": [{\"write\": \"Oslo\"}, {\"wri";
+    EXPECT_FALSE(svc.load_dictionary(tmp.path() / "kuttet.json"));
+    for (const char* name : {"feil.json", "kuttet.json"}) {
+        std::ifstream in(tmp.path() / name);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(text == "{\"entries\": 5}" || text.starts_with("{\"entries\": [{\"write\": \"Oslo\"}")) << name << ": " << text;
+        EXPECT_TRUE(std::filesystem::directory_iterator(tmp.path()) != std::filesystem::directory_iterator());
+    }
     EXPECT_FALSE(svc.load_dictionary(tmp.path() / "mangler.json"));
     sorvi::dict_store::reset_shared_for_tests();
 }

@@ -97,7 +97,7 @@ fs::path sibling_path(const fs::path& list_path, std::string_view extension) {
     return p;
 }
 
-std::expected<Entries, std::string> load_entries(const fs::path& path, bool* repaired) {
+std::expected<Entries, std::string> load_entries(const fs::path& path, bool* repaired, bool own_store) {
     if (repaired) *repaired = false;
     const std::string where = path.string() + ": ";
     // An account's list "ordlister/<owner>.json" is named like another
@@ -133,6 +133,7 @@ std::expected<Entries, std::string> load_entries(const fs::path& path, bool* rep
             if (whole) return out;
         }
     }
+    if (!own_store) return std::unexpected(where + (v ? std::string("not a word list") : v.error().to_string()));
     // A damaged list (cut, garbled, a byte that is no UTF-8, an entry that
     // does not read) keeps every entry that still reads; the file is kept
     // aside before what was read is written in its place.

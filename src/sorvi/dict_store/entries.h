@@ -82,7 +82,11 @@ fs::path sibling_path(const fs::path& list_path, std::string_view extension);
 // its place, and the list's sync state beside it is dropped, so that the
 // next sync takes back from the account what was lost instead of deleting
 // it there; `repaired` tells it. An error only when it could not be kept.
-std::expected<Entries, std::string> load_entries(const fs::path& path, bool* repaired = nullptr);
+// A file that is not one of the program's own lists (a user's file given on
+// the command line: `own_store` false) is never repaired: one that does not
+// read whole is an error naming it.
+std::expected<Entries, std::string> load_entries(const fs::path& path, bool* repaired = nullptr,
+                                                 bool own_store = true);
 // The current form: {"entries": [...], "version": 1}, members in byte order,
 // two-space layout, no final line break; written as a private file. A
 // failure's text begins with the path; its code is the system's errno.

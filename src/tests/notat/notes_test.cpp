@@ -77,12 +77,15 @@ TEST(NoteFiles, ReadingRules) {
         {R"({"id":"abc","tekst":"t","opprettet":1,"endret":2})", true},
         {" \n{\"endret\":2,\"x\":[1],\"tekst\":\"t\",\"id\":\"abc\",\"opprettet\":-1}\r\n", true},
         {R"(["abc","t",1,2])", true},
-        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":2,"endret":3})", false},
-        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":1.5})", false},
-        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":1e3})", false},
-        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":2} x)", false},
-        {R"({"id":"abc","tekst":"t","opprettet":1})", false},
-        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":9223372036854775808})", false},
+        // A damaged note (a key twice, a time that is no whole number, lost or
+        // out of range, bytes after it) keeps its text; one of another id is
+        // not this note.
+        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":2,"endret":3})", true},
+        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":1.5})", true},
+        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":1e3})", true},
+        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":2} x)", true},
+        {R"({"id":"abc","tekst":"t","opprettet":1})", true},
+        {R"({"id":"abc","tekst":"t","opprettet":1,"endret":9223372036854775808})", true},
         {R"({"id":"abd","tekst":"t","opprettet":1,"endret":2})", false},
     };
     for (const auto& c : cases) {
