@@ -557,12 +557,23 @@ bool add_helper(Owner& o) {
 }
 
 std::atomic<bool> g_helper_always{false};  // tests
+std::function<int64_t()> g_guard_clock;     // tests, under g_test_mu
+std::atomic<bool> g_have_guard_clock{false};
+
+// The computing thread's time for the guard: the steady clock's, or the test clock's.
+int64_t guard_ns() {
+    if (g_have_guard_clock.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(g_test_mu);
+        if (g_guard_clock) return g_guard_clock();
+    }
+    return steady_ns();
+}
 
 // Where the guard gives it the helper: chunks from the job's counter, as the
 // header tells. Otherwise the whole product in one, as ggml_mul_mat computes
 // it on one thread.
 void compute_helped(Owner& o, ggml_tensor* dst) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = guard_ns();
     Product p = product_of(dst);
     const bool attention = p.kind == Product::kAttention;
     const HelperGuard::Shape shape{p.type + (attention ? 1000 : 0), attention ? p.keys : p.k, p.rows,
@@ -602,14 +613,14 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
         s.own = s.chunks = 1;
     } else {
         const Product& jp = job->p;
-        const int64_t own_from = steady_ns();
+        const int64_t own_from = guard_ns();
         for (int64_t i; (i = job->next.fetch_add(1)) < jp.chunks;) {
             job->mine[i] = 1;
             const int64_t r0 = i * jp.chunk_rows;
             o.maker.compute(jp, r0, std::min(jp.rows, r0 + jp.chunk_rows), out, col_bytes);
             ++s.own;
         }
-        int64_t own_ns = steady_ns() - own_from;
+        int64_t own_ns = guard_ns() - own_from;
         const int64_t wait_ns = s.own > 0 ? kHeldChunkWaits * own_ns / s.own : 0;
         for (int64_t i = 0; i < jp.chunks; ++i) {
             if (job->mine[i]) continue;
@@ -617,9 +628,9 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
             wait_for_chunk(*job, i, wait_ns);
             uint8_t open = kOpen;
             if (job->state[i].compare_exchange_strong(open, kTakenBack, std::memory_order_acquire)) {
-                const int64_t from = steady_ns();
+                const int64_t from = guard_ns();
                 o.maker.compute(jp, r0, r1, out, col_bytes);
-                own_ns += steady_ns() - from;
+                own_ns += guard_ns() - from;
                 ++s.taken_back;
                 continue;
             }
@@ -635,8 +646,7 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
             alone_ns = static_cast<double>(own_ns) / static_cast<double>(computed) * static_cast<double>(jp.chunks);
     }
     o.shares = s;
-    o.guard.note(shape, posted, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(),
-                 alone_ns);
+    o.guard.note(shape, posted, static_cast<double>(guard_ns() - t0), alone_ns);
 }
 
 // On a team of ggml threads: chunks from a counter in the node's own
@@ -744,8 +754,15 @@ int HelperGuard::helpers_for(const Shape& shape, int most) {
     Entry& e = entry(shape);
     most = std::clamp(most, 0, kMaxProductHelpers);
     if (most == 0) return 0;
-    // Every helper first: each such product also shows the time alone.
-    if (e.times[most].count < kGuardFirst) return most;
+    // Every helper first: each such product also shows the time alone. Counted
+    // by the products that had helpers, whatever their number: where fewer
+    // than asked for can be had (on a busy machine a helper woken late for
+    // the last product holds its share until it finds that product done) a
+    // count kept for `most` alone never filled, and every product went to
+    // helpers that lost.
+    int32_t helped = 0;
+    for (int n = 1; n <= most; ++n) helped += e.times[n].count;
+    if (helped < kGuardFirst) return most;
     const Times& alone = e.times[0].count >= kGuardFirst || e.shown_alone.count == 0 ? e.times[0] : e.shown_alone;
     if (alone.count == 0) return most;  // the thread computed none of their chunks
     // Helpers only where they took under kHelperWinsAt of the time alone,
@@ -834,5 +851,11 @@ void set_helper_pause_for_testing(std::function<void(int64_t)> pause) {
 void set_chunk_rows_for_testing(int64_t rows) { g_chunk_rows_for_testing.store(rows); }
 
 void set_helper_always_for_testing(bool always) { g_helper_always.store(always); }
+
+void set_guard_clock_for_testing(std::function<int64_t()> now_ns) {
+    std::lock_guard lock(g_test_mu);
+    g_have_guard_clock.store(static_cast<bool>(now_ns));
+    g_guard_clock = std::move(now_ns);
+}
 
 }  // namespace tvk

@@ -77,11 +77,11 @@ int use_product_helpers(int helpers);
 // give more than its waking and the chunk it leaves unfinished cost, which
 // depends on the product's size and on how the scheduler shares the CPUs
 // now, and no figure from elsewhere tells. So the first kGuardFirst products
-// of a shape get every helper allowed, and from then on a product gets
-// helpers only where they took under kHelperWinsAt of the time alone (that of
-// the products computed alone once kGuardFirst were, until then what the
-// products with helpers showed), and more of them only where under
-// kHelperWinsAt of the fastest way with fewer. Every kGuardProbeEvery-th
+// of a shape with helpers get every helper allowed (some may not be had),
+// and from then on a product gets helpers only where they took under
+// kHelperWinsAt of the time alone (that of the products computed alone once
+// kGuardFirst were, until then what the products with helpers showed), and
+// more of them only where under kHelperWinsAt of the fastest way with fewer. Every kGuardProbeEvery-th
 // product goes another way, alone until kGuardFirst were and then each in
 // turn, so that every way is measured as the machine changes. A fresh
 // process's run has few products of a shape (an encoder of 24 blocks, 24 to
@@ -156,5 +156,10 @@ void set_chunk_rows_for_testing(int64_t rows);
 // share its rows is cut into chunks and offered to as many helpers as it
 // allows, whatever the guard says.
 void set_helper_always_for_testing(bool always);
+// Tests of the guard through the products: the times it is given (a
+// product's, the thread's own chunks', and from these the thread's wait for
+// a chunk a helper holds) are read from now_ns on the computing thread
+// instead of the steady clock (empty: the steady clock).
+void set_guard_clock_for_testing(std::function<int64_t()> now_ns);
 
 }  // namespace tvk

@@ -222,6 +222,18 @@ struct HelperPause {
     explicit HelperPause(std::function<void(int64_t)> f) { tvk::set_helper_pause_for_testing(std::move(f)); }
     ~HelperPause() { tvk::set_helper_pause_for_testing({}); }
 };
+// The guard's times on a clock that moves only as the computing thread
+// reads it, a microsecond each time: a product takes as long as the steps it
+// times, and none is slowed by the machine's other work.
+struct StepClock {
+    StepClock() {
+        tvk::set_guard_clock_for_testing([this] { return ns += 1000; });
+    }
+    ~StepClock() { tvk::set_guard_clock_for_testing({}); }
+    StepClock(const StepClock&) = delete;
+    StepClock& operator=(const StepClock&) = delete;
+    int64_t ns = 0;
+};
 
 // The weight types the models' files hold, for one column (a decoding
 // step's) and several (an encoder's frames), with row counts that are no
@@ -691,7 +703,10 @@ TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
 // A shape's first products get the helpers, and each shows what it would
 // have taken alone; helpers that lose there (each put aside in every chunk
 // it takes, which the thread then takes back) give up the shape's later
-// products but for the guard's probes.
+// products but for the guard's probes. On the step clock: a product with
+// helpers times more steps than one alone (their posting, the chunks taken
+// back), as it takes longer on a quiet machine, where on a busy one a
+// product alone put aside for a slice would show the helpers winning.
 TEST(HelpedProduct, HelpersThatLoseOnTheFirstProductsGiveUpTheRest) {
     if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
     tvk::set_compute_budget_for_testing(8);
@@ -705,6 +720,7 @@ TEST(HelpedProduct, HelpersThatLoseOnTheFirstProductsGiveUpTheRest) {
         for (int product = 0; product < 200 && tvk::last_helped_shares().chunks <= 1; ++product)
             ASSERT_FALSE(other.through_engine(0).empty());
         const HelperPause pause([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+        const StepClock clock;
         Fixture f(GGML_TYPE_F16, 256, 2000, 1);
         const std::vector<float> want = f.plain(1);
         for (int product = 0; product < kProducts; ++product) {
@@ -776,8 +792,9 @@ TEST(HelpedProduct, CountsAsAProductInAGraphsWork) {
 // where it is faster than one, none that is no faster; a showing that errs
 // towards alone gives way to the times alone once the probes have them;
 // helpers that start losing give the products up within a few, ones that
-// start winning take them over once their probes show it; two shapes keep
-// their own figures.
+// start winning take them over once their probes show it; where fewer
+// helpers can be had than are given, the guard learns from those there
+// were; two shapes keep their own figures.
 TEST(HelperGuard, GivesHelpersOnlyTheProductsTheyAreShownToWin) {
     struct Machine {
         double ns[3];   // a product's time with 0, 1 and 2 helpers
@@ -792,6 +809,7 @@ TEST(HelperGuard, GivesHelpersOnlyTheProductsTheyAreShownToWin) {
         int products;
         int with;  // the helpers counted from `from` on
         int min, max;
+        int seats = 2;  // the helpers a product can have, whatever it is given
     };
     const Case cases[] = {
         {"one helper faster, two no faster", 2, {{1000, 600, 600}, 1000}, 0, {{1000, 600, 600}, 1000}, 200, 1, 130, 190},
@@ -803,6 +821,10 @@ TEST(HelperGuard, GivesHelpersOnlyTheProductsTheyAreShownToWin) {
         {"one helper allowed", 1, {{1000, 600, 400}, 1000}, 0, {{1000, 600, 400}, 1000}, 200, 1, 180, 190},
         {"helpers start losing", 2, {{1000, 600, 400}, 1000}, 100, {{1000, 1500, 1500}, 1000}, 100, 0, 85, 100},
         {"helpers start winning", 2, {{1000, 1500, 1500}, 1000}, 100, {{1000, 600, 600}, 1000}, 200, 1, 40, 110},
+        {"one helper of two to be had, slower", 2, {{1000, 1300, 1600}, 1000}, 0, {{1000, 1300, 1600}, 1000}, 200, 0,
+         180, 190, 1},
+        {"one helper of two to be had, faster", 2, {{1000, 600, 400}, 1000}, 0, {{1000, 600, 400}, 1000}, 200, 1,
+         175, 190, 1},
     };
     const tvk::HelperGuard::Shape shape{GGML_TYPE_F16, 512, 51865, 1}, other{GGML_TYPE_F16, 512, 2048, 1};
     for (const Case& c : cases) {
@@ -817,7 +839,8 @@ TEST(HelperGuard, GivesHelpersOnlyTheProductsTheyAreShownToWin) {
             if (i < tvk::kGuardFirst) {
                 EXPECT_EQ(n, c.most) << "the first products of a shape";
             }
-            guard.note(shape, n, m.ns[n], n > 0 ? m.shown : 0);
+            const int had = std::min(n, c.seats);
+            guard.note(shape, had, m.ns[had], had > 0 ? m.shown : 0);
             if (i >= c.from && n == c.with) ++counted;
             if (n == 2) ++two;
             // Another shape beside it, where helpers always lose.

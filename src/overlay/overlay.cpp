@@ -176,13 +176,7 @@ void reposition_overlay(Shell& shell) {
     auto c = core(shell);
     if (!w || !c) return;
     const std::string state = c->current().value_or("recording");
-    double width = 200, height = 44;
-    auto inner = w->inner_rect();
-    auto scale = w->scale_factor();
-    if (inner && scale && *scale > 0) {
-        width = inner->width / *scale;
-        height = inner->height / *scale;
-    }
+    const double width = c->fitted_width.load(), height = c->fitted_height.load();
     if (auto p = overlay_position(shell, state, width, height)) set_overlay_position(shell, *w, p->x, p->y);
 }
 
@@ -575,6 +569,8 @@ void fit_overlay(Shell& shell, Window& window, const std::string& state) {
     const int width = static_cast<int>(std::lround(kWidth * s));
     const int height = static_cast<int>(std::lround((state == "streaming" ? kStreamingHeight : kHeight) * s));
     (void)window.set_size(width, height);
+    c->fitted_width = width;
+    c->fitted_height = height;
     if (auto p = overlay_position(shell, state, width, height)) set_overlay_position(shell, window, p->x, p->y);
 }
 

@@ -74,6 +74,11 @@ struct OverlayCore {
     // desktop's text scaling), as last read from the window, and as it was
     // when the window was last sized.
     std::atomic<double> page_scale{1.0}, fitted_scale{1.0};
+    // The size the window was last given, in its own pixels: what a move
+    // places, not the web view's allocation, which follows a resize only
+    // once the window system has taken it (a pill made at 200 x 44 and then
+    // fitted was placed for 200 x 44, its lower part off the screen).
+    std::atomic<int> fitted_width{200}, fitted_height{44};
     std::atomic<bool> pointer_over_pill{false};
     std::atomic<bool> mic_levels{true};
     std::atomic<std::uint64_t> last_level_ms{0};

@@ -400,6 +400,42 @@ TEST_F(Overlay, PillCommands) {
 
 namespace {
 
+// A move places the pill for the size it was given, not the window's last:
+// a window system takes a resize after the call, and a pill placed for its
+// old size stood partly off the screen. Each case on a pill made and not yet
+// shown (200 x 44).
+platform::shell::Rect placed_after_a_resize(Overlay& t, const std::function<void()>& act) {
+    t.pille(false, false);
+    overlay::create_recording_overlay(t.shell);
+    t.spawned.clear();
+    t.shell.main.pump();
+    auto w = t.window();
+    if (!w || w->is_visible().value()) return {};
+    w->size_later(true);
+    act();
+    t.shell.main.pump();
+    w->settle_size();
+    return w->rect();
+}
+
+TEST_F(Overlay, TheRestingPillTurnedOnLaterIsPlacedForItsSize) {
+    EXPECT_EQ(placed_after_a_resize(*this,
+                                    [&] {
+                                        pille(true, false);
+                                        overlay::apply_pill_settings(shell);
+                                    }),
+              (platform::shell::Rect{520, 730, 400, 168}));
+}
+
+TEST_F(Overlay, ALiveTakesPillMovedAsItShowsIsPlacedForItsSize) {
+    EXPECT_EQ(placed_after_a_resize(*this,
+                                    [&] {
+                                        overlay::show_overlay(shell, "streaming");
+                                        overlay::reposition_overlay(shell);
+                                    }),
+              (platform::shell::Rect{520, 765, 400, 120}));
+}
+
 // The resting pill's refresh: the re-show waits for "rest", and without a
 // monitor the window is resized where it stands.
 TEST_F(Overlay, TheRestRefreshLeavesOtherStatesAndUnknownMonitorsAlone) {

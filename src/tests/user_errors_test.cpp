@@ -98,7 +98,7 @@ TEST(UserErrors, DownloadFailures) {
     using K = user_errors::DownloadFailure;
     for (K kind : {K::NoNetwork, K::CutShort, K::NotAllowedHost, K::HubRefused, K::NotVerified, K::DiskFull, K::Cancelled,
                    K::Failed, K::NoFileHost, K::FileHostRefused, K::FileHostNoFile, K::UnknownModel, K::Downloading, K::NoSource, K::WrongFormat,
-                   K::Changed}) {
+                   K::Changed, K::SourceFolder}) {
         std::set<std::string> lines;
         for (const char* lang : {"nb", "en"}) {
             const std::string line = user_errors::download_error_text(lang, kind);

@@ -151,6 +151,7 @@ std::string_view download_failure_code(DownloadFailure kind) {
         case DownloadFailure::NoSource: return "ingen_kilde";
         case DownloadFailure::WrongFormat: return "feil_format";
         case DownloadFailure::Changed: return "endret";
+        case DownloadFailure::SourceFolder: return "kildemappe";
     }
     return "feilet";
 }
@@ -198,6 +199,9 @@ std::string download_error_text(std::string_view lang, DownloadFailure kind) {
         case DownloadFailure::Changed:
             return nb ? "Filen på nettet er en annen enn den som ble lastet ned første gang, og ble ikke tatt i bruk."
                       : "The file online is not the one first downloaded, and was not used.";
+        case DownloadFailure::SourceFolder:
+            return nb ? "Mappen som SORVI_DIZUDIV_KILDE peker på (med full sti), har ikke modellens fil som en vanlig fil. Ingenting ble tatt i bruk."
+                      : "The folder SORVI_DIZUDIV_KILDE names (by its full path) does not hold the model's file as a regular file. Nothing was used.";
         case DownloadFailure::Failed: break;
     }
     return nb ? "Nedlastingen mislyktes. Prøv igjen." : "The download failed. Try again.";

@@ -98,6 +98,7 @@ enum class DownloadFailure {
     NoSource,         // the model has no address to be fetched from (a file of the user's own)
     WrongFormat,      // the file is not a model file of the kind the program reads
     Changed,          // the host's file is not the one its first download pinned
+    SourceFolder,     // the folder named in the hub's place (a full path) holds no regular file of the model's name
 };
 
 // A download's failure: its kind, named where the failure is made, and its

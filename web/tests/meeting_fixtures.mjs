@@ -48,14 +48,14 @@ export function writeMeeting(dataDir, { id, tittel, startet, varighet_s = 0, sta
   return dir;
 }
 
-const LOGG = {
+export const LOGG = {
   blokker: 1, vedtak_vinduer: 0, map_punkter: 0, poeng_inn: 0, poeng_ut: 0, omtypet: 0, fjernet: 0, omskrevet: 0, hvem_tomt: 0,
   kall: 5, kall_feil: 0, map_s: 1.0, vedtak_s: 0.0, omskriving_s: 0.0, sammendrag_s: 0.0, total_s: 1.0, sky_fjernet: 0,
   sky_inn_tokens: 0, sky_ut_tokens: 0, prompt: '', tema: 1, apne: 1, tema_s: 0.0, til_oppgave: 0, dobbel: 0, prat: 0,
   tema_flettet: 0, paastand: 0,
 };
 
-const line = (tekst, kilde_segment, tid, extra = {}) => ({
+export const line = (tekst, kilde_segment, tid, extra = {}) => ({
   tekst, beslutning: false, tidligere: '', under: [], kilde_segment, tid, sitat: '', flagg: [], ...extra,
 });
 

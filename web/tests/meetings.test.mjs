@@ -9,7 +9,7 @@ import { spawn } from './harness.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
-import { BOARD_ID, BOARD_LINES, FOLDER, PLANNING_ID, SALES_ID, seedLongMeeting, seedMeetings } from './meeting_fixtures.mjs';
+import { BOARD_ID, BOARD_LINES, FOLDER, LOGG, line, PLANNING_ID, SALES_ID, seedLongMeeting, seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
 
 const { VOKRA_SERVICES_HOST } = process.env;
 const browser = await h.launchChromium();
@@ -516,6 +516,37 @@ try {
     await h.until('the switch went back', async () => !(await page.isChecked('#mcp-synk')));
     await page.waitForSelector('#team .m-empty');
     await accessible('#assistenter');
+  });
+
+  await h.test('an English meeting says, in the user\'s language, that the minutes are made for Norwegian ones; a Norwegian one does not', async () => {
+    const ENGLISH_ID = '20261218-100000-aa05';
+    writeMeeting(data, {
+      id: ENGLISH_ID, tittel: 'Budget meeting', startet: 1797588000000, varighet_s: 600, lines: [
+        ['deg', 'Welcome everyone, let\'s start with the budget.'], ['andre', 'The proposal is 2.4 million for next year.'],
+        ['deg', 'So we agree: the budget is approved.'], ['andre', 'Kari will send the minutes to everyone by Friday.'],
+        ['deg', 'We will take the website up at the next meeting. Thanks for today.']],
+      referat: {
+        sammendrag: '', beslutninger: [], oppgaver: [], poeng: [], logg: LOGG, tldr: '', kort: '',
+        seksjoner: [{ tittel: 'Hovedpunkter', punkter: [line('So we agree: the budget is approved.', 'S0003', '00:14')] }],
+        besluttet: [], neste_steg: [], apne: [], oppsett: 2, motor: 'lokal',
+      },
+    });
+    const note = async (lang) => {
+      h.eq((await page.invoke('change_app_language_setting', { language: lang })).err, undefined, lang + ' chosen');
+      await page.reload();
+      await go(`#/mote/${BOARD_ID}`, '#referat');
+      h.eq(await page.$$eval('#referat-sprak', (e) => e.length), 0, 'the Norwegian meeting in ' + lang);
+      await go(`#/mote/${ENGLISH_ID}`, '#referat-seksjon-0');
+      return page.textContent('#referat-sprak');
+    };
+    try {
+      h.eq(await note('en'), 'The minutes are made for meetings in Norwegian, and this meeting seems to be in another language: '
+        + 'decisions and tasks may be missing or stand among the main points.', 'in English');
+      h.eq(await note('nb'), 'Referatet lages for møter på norsk, og dette møtet ser ut til å være på et annet språk: '
+        + 'beslutninger og oppgaver kan mangle eller stå blant hovedpunktene.', 'in Norwegian');
+    } finally {
+      fs.rmSync(path.join(data, 'moter', ENGLISH_ID), { recursive: true, force: true });
+    }
   });
 
   await h.test('the pages reported no error', async () => {

@@ -10,6 +10,7 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/referat/oppsett.h"
+#include "sorvi/mote/referat/sprak.h"
 #include "sorvi/mote/transkript.h"
 #include "sorvi_text/unicode.h"
 
@@ -174,6 +175,7 @@ std::string MoteDetalj::serialize() const {
     out += ",\"kopi\":" + json_text(kopi);
     out += ",\"notater\":" + json_text(notater);
     out += ",\"transkript\":" + strict_json::to_text(transkript);
+    out += std::string(",\"annet_sprak\":") + (annet_sprak ? "true" : "false");
     out += ",\"markdown\":" + json_text(markdown);
     out += "," + serialize_view(talere);
     out += ",\"lesetid_min\":" + std::to_string(lesetid_min);
@@ -301,6 +303,10 @@ std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& 
     d.notater = lagring::read_user_notes(dir);
     const auto all = transcript_of(s, dir);
     d.talere = speakers_for_page(*all, lagring::read_speaker_names(dir));
+    std::vector<std::string_view> texts;
+    texts.reserve(all->size());
+    for (const Replikk& r : *all) texts.push_back(r.tekst);
+    d.annet_sprak = referat::other_language(texts);
     d.transkript.assign(all->begin(), all->begin() + static_cast<std::ptrdiff_t>(std::min(all->size(), lines.value_or(all->size()))));
     if (!lines) {
         std::optional<std::string> folder;

@@ -64,6 +64,10 @@ struct MoteDetalj {
     std::string kopi;
     std::string notater;
     std::vector<Replikk> transkript;
+    // The transcript reads as another language than Norwegian, for which the
+    // minutes are written (referat::other_language): its decisions and
+    // tasks may stand as main points.
+    bool annet_sprak = false;
     std::string markdown;
     std::vector<Taler> talere;
     std::uint32_t lesetid_min = 0;

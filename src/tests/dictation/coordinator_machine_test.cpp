@@ -3,7 +3,10 @@
 // effects, phases and log line it must give.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "platform/testing/log_capture.h"
 #include "transcription_coordinator/machine.h"
@@ -292,24 +295,32 @@ TEST(CoordinatorLoop, FiresTheTapDeadlineWithoutAnInputAndEndsWhenClosed) {
     platform::testing::LogCapture logs;
     std::vector<std::string> trace;
     bool recording = false;
+    // The channel closes once the tap wait has ended in its cancel: the
+    // deadline is reached by the loop's own wait on the channel, however late
+    // the threads run, and the close comes after it.
+    std::promise<void> tap_ended;
+    bool ended = false;
     MachinePorts p;
     p.actions = {{"transcribe", Action{[&](auto&, auto&) { recording = true; }, [&](auto&, auto&) {}}}};
     p.is_recording = [&] { return recording; };
     p.cancel_operation = [&] { trace.push_back("cancel"); };
-    p.emit_phase = [&](RecordingPhase ph) { trace.push_back(std::string(phase_value(ph))); };
+    p.emit_phase = [&](RecordingPhase ph) {
+        trace.push_back(std::string(phase_value(ph)));
+        if (ph == RecordingPhase::Cancelled && !std::exchange(ended, true)) tap_ended.set_value();
+    };
     Machine m(std::move(p));
     auto [tx, rx] = platform::make_channel<TimedInput>();
     Press press;
     press.binding_id = "transcribe";
-    press.hold_threshold = 300ms;
+    press.hold_threshold = std::chrono::hours(1);  // a tap, however long the loop takes between the two
     press.double_tap_window = 5ms;  // a real wait: the loop waits on the channel until the deadline
     press.activation = A::HoldOrDoubleTap;
     press.pressed = true;
     tx.send({press, {}});
     press.pressed = false;
     tx.send({press, {}});
-    std::thread closer([tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(15ms);
+    std::thread closer([tx = std::move(tx), fired = tap_ended.get_future()]() mutable {
+        (void)fired.wait_for(20s);  // a loop that never fires it still ends, and the trace tells
         tx.reset();
     });
     platform::RealClock clock;

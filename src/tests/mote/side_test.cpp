@@ -219,6 +219,60 @@ TEST_F(MeetingPage, MinutesWithoutTranscriptEndWithTheLinkedFooter) {
     EXPECT_EQ(d->lesetid_min, 1u);
 }
 
+// The minutes are written for Norwegian meetings: a transcript in another
+// language says so, one in Norwegian (either written form, with English
+// words among its own) or too short to tell does not.
+TEST_F(MeetingPage, SaysWhereTheTranscriptIsInAnotherLanguage) {
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;
+        bool other;
+    } cases[] = {
+        {"bokmål",
+         {"Velkommen til styremøtet, alle sammen.", "Takk. Skal vi begynne med budsjettet?",
+          "Ja. Forslaget er 2,4 millioner for neste år.", "Det er mer enn i fjor, men vi har flere prosjekter.",
+          "Da vedtar vi budsjettet på 2,4 millioner.", "Kari sender referatet til alle innen fredag.",
+          "Hvem skal lede arbeidsgruppen for nettsiden?", "Det tar vi opp på neste møte. Takk for i dag."},
+         false},
+        {"nynorsk",
+         {"Eg trur vi må sjå på budsjettet før vi går vidare.", "Kva meiner de om det som kom fram i går?",
+          "Det er ikkje noko problem for oss, men vi må vere raske.", "Då gjer vi det slik, og eg sender det ut."},
+         false},
+        {"bokmål with English words",
+         {"Vi må ha en deadline for the cloud migration, og det er viktig.",
+          "Jeg tror ikke vi rekker det før fredag, men vi kan prøve.",
+          "Da sier vi at Ola har ansvaret for dette, og at vi ser på det igjen neste uke."},
+         false},
+        {"English",
+         {"Welcome everyone, let's start with the budget.", "The proposal is 2.4 million for next year.",
+          "That is more than last year, but we have more projects.", "So we agree: the budget is approved.",
+          "Kari will send the minutes to everyone by Friday.", "Who should lead the working group for the website?",
+          "We will take that up at the next meeting. Thanks for today."},
+         true},
+        {"German",
+         {"Wir haben das Budget für das nächste Jahr besprochen, und es ist nicht zu hoch.",
+          "Ich denke, dass wir mit dem Vorschlag auch die Projekte schaffen.",
+          "Die Frist ist Freitag, und Kari schickt das Protokoll an alle."},
+         true},
+        {"Swedish",
+         {"Vi har pratat om budgeten för nästa år, och det är inte för mycket.",
+          "Jag tycker att vi ska göra det nu, men vad säger ni?",
+          "Kari skickar protokollet till alla på fredag, och vi ses efter mötet."},
+         true},
+        {"too short to tell", {"Thank you, the meeting is over."}, false},
+    };
+    put(styremote());
+    for (const auto& c : cases) {
+        transcript.clear();
+        for (const auto& l : c.lines) transcript.push_back({"00:00", l, "S" + std::to_string(1000 + transcript.size()), "deg"});
+        auto d = get();
+        ASSERT_TRUE(d) << c.what;
+        EXPECT_EQ(d->annet_sprak, c.other) << c.what;
+        EXPECT_NE(d->serialize().find(c.other ? R"("annet_sprak":true)" : R"("annet_sprak":false)"), std::string::npos)
+            << c.what;
+    }
+}
+
 TEST_F(MeetingPage, TheRecordIsCompactInDeclarationOrder) {
     auto m = styremote();
     m.tittel = "«Styret» møtes";
@@ -231,8 +285,8 @@ TEST_F(MeetingPage, TheRecordIsCompactInDeclarationOrder) {
     auto v = nlohmann::ordered_json::parse(json);
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"meta", "referat", "kopi", "notater", "transkript", "markdown", "talere",
-                                              "lesetid_min", "tilbakemelding", "lyd"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"meta", "referat", "kopi", "notater", "transkript", "annet_sprak",
+                                              "markdown", "talere", "lesetid_min", "tilbakemelding", "lyd"}));
     EXPECT_EQ(v.dump(-1, ' ', false), json);  // compact
     EXPECT_NE(json.find("«Styret» møtes"), std::string::npos);
     EXPECT_NE(json.find(R"("transkript":[{"tid":"00:00","tekst":"Hei","sid":"S0001","taler":"deg"}])"), std::string::npos);

@@ -327,17 +327,17 @@ TEST_F(Download, FilesAreClonedFromTheSourceFolderAndChecked) {
          K::NotVerified},
         {"other bytes of the pinned size", [&] { put("stykkevis.gguf", changed); }, "sha256 mismatch", K::NotVerified},
         {"no such file", [&] { fs::remove(folder.path() / "stykkevis.gguf"); },
-         (folder.path() / "stykkevis.gguf").string() + ": No such file or directory", K::Failed},
+         (folder.path() / "stykkevis.gguf").string() + ": No such file or directory", K::SourceFolder},
         {"a folder under the name", [&] { fs::create_directory(folder.path() / "stykkevis.gguf"); },
-         (folder.path() / "stykkevis.gguf").string() + " is not a regular file", K::Failed},
+         (folder.path() / "stykkevis.gguf").string() + " is not a regular file", K::SourceFolder},
         {"a pipe under the name",
          [&] {
              fs::remove(folder.path() / "stykkevis.gguf");
              ASSERT_EQ(::mkfifo((folder.path() / "stykkevis.gguf").c_str(), 0600), 0);
          },
-         (folder.path() / "stykkevis.gguf").string() + " is not a regular file", K::Failed},
+         (folder.path() / "stykkevis.gguf").string() + " is not a regular file", K::SourceFolder},
         {"a folder named by a relative path", [&] { env.source_folder = "kilde"; }, "SORVI_DIZUDIV_KILDE is not an absolute folder",
-         K::Failed},
+         K::SourceFolder},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);

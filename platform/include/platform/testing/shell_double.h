@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/shell/dialogs.h"
 #include "platform/shell/opener.h"
@@ -113,7 +115,10 @@ public:
         return act("position", [&] { rect_.x = x, rect_.y = y; });
     }
     std::expected<void, std::string> set_size(int w, int h) override {
-        return act("size", [&] { rect_.width = w, rect_.height = h; });
+        return act("size", [&] {
+            if (sized_later_) pending_size_ = {w, h};
+            else rect_.width = w, rect_.height = h;
+        });
     }
     std::expected<bool, std::string> is_visible() override { return get(visible_); }
     std::expected<bool, std::string> is_minimized() override { return get(minimized_); }
@@ -152,6 +157,17 @@ public:
     void set_minimized(bool m) {
         std::lock_guard lk(mu_);
         minimized_ = m;
+    }
+    // A size asked for is taken only at settle_size(), as a window system
+    // takes a resize after the call (its position at once).
+    void size_later(bool later) {
+        std::lock_guard lk(mu_);
+        sized_later_ = later;
+    }
+    void settle_size() {
+        std::lock_guard lk(mu_);
+        if (pending_size_) rect_.width = pending_size_->first, rect_.height = pending_size_->second;
+        pending_size_.reset();
     }
     std::vector<std::string> calls() const {
         std::lock_guard lk(mu_);
@@ -207,6 +223,8 @@ private:
     shell::WindowOptions options_;
     mutable std::mutex mu_;
     bool visible_ = false, focused_ = false, minimized_ = false, closed_ = false, ignore_cursor_ = false;
+    bool sized_later_ = false;
+    std::optional<std::pair<int, int>> pending_size_;
     shell::Theme theme_ = shell::Theme::Light;
     shell::Rect rect_{0, 0, 800, 600};
     double zoom_ = 1.0, text_scale_ = 1.0;

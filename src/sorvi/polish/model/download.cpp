@@ -96,7 +96,7 @@ struct Cloned {
 // the partial file holds. A failure removes the partial file.
 std::expected<Cloned, DownloadError> clone_file(const fs::path& folder, const DizudivModel& m, const fs::path& partial) {
     if (!folder.is_absolute())
-        return std::unexpected(DownloadError{F::Failed, std::string(kSourceFolderVariable) + " is not an absolute folder"});
+        return std::unexpected(DownloadError{F::SourceFolder, std::string(kSourceFolderVariable) + " is not an absolute folder"});
     if (!plain_file_name(m.file))
         return std::unexpected(DownloadError{F::Failed, "the model's file name is not a plain name"});
     const fs::path source = folder / m.file;
@@ -104,12 +104,12 @@ std::expected<Cloned, DownloadError> clone_file(const fs::path& folder, const Di
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (in < 0) {
         const int e = errno;
-        return std::unexpected(DownloadError{F::Failed, fmt::format("{}: {}", source.string(), os_error(e))});
+        return std::unexpected(DownloadError{F::SourceFolder, fmt::format("{}: {}", source.string(), os_error(e))});
     }
     platform::system::Fd src(in);
     struct stat st {};
     if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::unexpected(DownloadError{F::Failed, source.string() + " is not a regular file"});
+        return std::unexpected(DownloadError{F::SourceFolder, source.string() + " is not a regular file"});
     if (static_cast<std::uint64_t>(st.st_size) != m.bytes)
         return std::unexpected(DownloadError{F::NotVerified, fmt::format("size {} != {}", st.st_size, m.bytes)});
     std::error_code ec;
@@ -204,10 +204,9 @@ std::optional<DownloadError> last_failure() {
 }
 
 std::string failure_line(const DownloadError& error) {
-    const auto kind = error.kind;
-    if (kind == F::Failed) return error.text;
     const auto settings = host()->settings ? host()->settings() : std::nullopt;
-    return user_errors::download_error_text(settings ? settings->app_language : ::settings::AppSettings{}.app_language, kind);
+    return user_errors::download_error_text(settings ? settings->app_language : ::settings::AppSettings{}.app_language,
+                                            error.kind);
 }
 
 void cancel_download() {
@@ -376,13 +375,18 @@ void download_hearing_model(const PolishHost& h, const HearingModelInfo& info) {
 
 std::expected<void, DownloadError> download(bool stykkevis) {
     const auto h = host();
-    if (!h->app_data_dir) return std::unexpected(DownloadError{F::Failed, "no application data folder"});
+    // The window's line says only that it failed: the log says why.
+    const auto refused = [](std::string why) {
+        platform::log::warn(kTarget, "dizudiv: the model download failed: {}", why);
+        return std::unexpected(DownloadError{F::Failed, std::move(why)});
+    };
+    if (!h->app_data_dir) return refused("no application data folder");
     const auto data = h->app_data_dir();
-    if (!data) return std::unexpected(DownloadError{F::Failed, data.error()});
+    if (!data) return refused(data.error());
     const auto m = models();
     const DizudivModel& main = stykkevis ? m.stykkevis : m.helhet;
     auto& p = progress();
-    if (p.downloading.exchange(true)) return std::unexpected(DownloadError{F::Failed, "already downloading"});
+    if (p.downloading.exchange(true)) return std::unexpected(DownloadError{F::Downloading, "already downloading"});
     p.helhet = !stykkevis;
     p.cancel = false;
     {

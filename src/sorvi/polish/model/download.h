@@ -39,7 +39,8 @@ void cancel_download();
 // succeeds).
 std::optional<user_errors::DownloadError> last_failure();
 // What the page shows of a download's error: one short line in the
-// interface language (the error's text when its cause is not known).
+// interface language, for an error of no known cause too (its text, in
+// English and with paths, is the log's).
 std::string failure_line(const user_errors::DownloadError& error);
 
 // "sorvi-dizudiv-download-progress" with {"downloaded", "total", "helhet"}.

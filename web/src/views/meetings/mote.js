@@ -39,6 +39,8 @@ const T = bilingual({
   yesDelete: ['Ja, slett møtet', 'Yes, delete the meeting'], cancel: ['Avbryt', 'Cancel'],
   deleted: ['«{0}» er slettet.', '«{0}» is deleted.'], minutes: ['Referat', 'Minutes'],
   readTime: ['{0} min å lese', '{0} min read'], noMinutes: ['Ikke noe referat ennå.', 'No minutes yet.'],
+  otherLanguage: ['Referatet lages for møter på norsk, og dette møtet ser ut til å være på et annet språk: beslutninger og oppgaver kan mangle eller stå blant hovedpunktene.',
+    'The minutes are made for meetings in Norwegian, and this meeting seems to be in another language: decisions and tasks may be missing or stand among the main points.'],
   noMinutesBusy: ['Referatet lages når transkripsjonen er ferdig.', 'The minutes are made once the transcript is done.'],
   emptyMinutes: ['Vokra fant ikke noe å ta med i referatet: ingen beslutninger, oppgaver eller åpne spørsmål.',
     'Vokra found nothing to put in the minutes: no decisions, tasks or open questions.'],
@@ -393,6 +395,8 @@ async function mount(root, ctx) {
     const s = /** @type {any} */ (detail.meta.status);
     const section = el('section', { class: 'm-section m-minutes', id: 'referat', 'aria-labelledby': 'referat-tittel' },
       el('h3', { id: 'referat-tittel' }, t('minutes')));
+    // The minutes' prompts and patterns are Norwegian.
+    if (detail.annet_sprak) section.append(el('p', { class: 'm-muted', id: 'referat-sprak' }, t('otherLanguage')));
     if (!r) {
       section.append(el('p', { class: 'm-muted' }, ['i_ko', 'skriver', 'lager_referat', 'tar_opp'].includes(s.steg) ? t('noMinutesBusy') : t('noMinutes')));
       return section;
