@@ -306,8 +306,9 @@ struct HeadsetCase {
 
 void PrintTo(const HeadsetCase& c, std::ostream* os) { *os << c.label; }
 
-class HeadsetUnplugged : public MeetingOnPulse, public ::testing::WithParamInterface<HeadsetCase> {
-protected:
+struct HeadsetOnPulse : MeetingOnPulse {
+    static constexpr double kVoiceHz = 500, kSpeakersHz = 1300, kBuiltInHz = 800;
+    // The page's status poll.
     bool mikrofon_stille() {
         MeetingCommands service(MeetingCommandsContext{app, {}});
         auto a = service.run("sorvi_mote_status", nlohmann::json::object(), "main");
@@ -315,10 +316,17 @@ protected:
         auto j = nlohmann::json::parse(a->text);
         return j.is_object() && j.value("mikrofon_stille", false);
     }
+    // The 30 ms windows of [from, to) (samples) where `amplitude` is loud.
+    static std::size_t loud(const std::vector<double>& amplitude, std::size_t from, std::size_t to, double level = 0.1) {
+        std::size_t n = 0;
+        for (std::size_t w = from / 480; w < std::min(to / 480, amplitude.size()); ++w) n += amplitude[w] > level;
+        return n;
+    }
 };
 
+class HeadsetUnplugged : public HeadsetOnPulse, public ::testing::WithParamInterface<HeadsetCase> {};
+
 TEST_P(HeadsetUnplugged, TheTrackTakesNoMonitorAndTheVoiceReturnsWithTheHeadset) {
-    constexpr double kVoiceHz = 500, kSpeakersHz = 1300;
     const auto voice = tone(kVoiceHz, 0.6, 48000);
     auto headset = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
     ASSERT_TRUE(headset);
@@ -380,11 +388,7 @@ TEST_P(HeadsetUnplugged, TheTrackTakesNoMonitorAndTheVoiceReturnsWithTheHeadset)
     EXPECT_EQ(leaked, 0) << "30 ms windows of the microphone track holding the computer's sound";
     // The voice before the unplug, and again where it was spoken after the
     // headset came back (on the meeting's time line, within 0.3 s).
-    auto voiced = [&](std::size_t from, std::size_t to) {
-        std::size_t n = 0;
-        for (std::size_t w = from / 480; w < std::min(to / 480, mic_voice.size()); ++w) n += mic_voice[w] > 0.1;
-        return n;
-    };
+    auto voiced = [&](std::size_t from, std::size_t to) { return loud(mic_voice, from, to); };
     EXPECT_GT(voiced(0, away_from), 15u) << "the voice before the unplug";
     EXPECT_GT(voiced(spoken_at, spoken_at + 16000), 15u) << "the voice after the headset came back";
     EXPECT_EQ(voiced(away_from, reopened_at), 0u);
@@ -394,6 +398,8 @@ TEST_P(HeadsetUnplugged, TheTrackTakesNoMonitorAndTheVoiceReturnsWithTheHeadset)
             first = w * 480;
             break;
         }
+    std::fprintf(stderr, "the returned voice begins %lld samples after it was queued\n",
+                 (long long)(std::int64_t(first) - std::int64_t(spoken_at)));
     EXPECT_LE(std::abs(std::int64_t(first) - std::int64_t(spoken_at)), 4800) << "the returned voice keeps its time";
     EXPECT_LE(std::abs(std::int64_t(mic.size()) - std::int64_t(sys.size())), 8000)
         << mic.size() << " and " << sys.size() << " samples";
@@ -403,3 +409,58 @@ INSTANTIATE_TEST_SUITE_P(Headsets, HeadsetUnplugged,
                          ::testing::Values(HeadsetCase{"chosen", true, false}, HeadsetCase{"chosen_made_default", true, true},
                                            HeadsetCase{"default", false, true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// With a built-in microphone beside the chosen headset, the built-in one
+// stands in while the headset is away, and the headset is taken back when
+// it returns, though the built-in one stays the default input.
+TEST_F(HeadsetOnPulse, TheChosenHeadsetIsTakenBackFromTheBuiltInMicrophone) {
+    const auto voice = tone(kVoiceHz, 0.6, 48000), built_in_sound = tone(kBuiltInHz, 0.6, 48000);
+    auto built_in = pulse.add_pipe_source("innebygd", "Innebygd mikrofon", 48000, 1);
+    auto headset = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
+    ASSERT_TRUE(built_in && headset);
+    choose_microphone("Hodesett");
+    ASSERT_TRUE(keep_the_reader_on_the_monitor());
+    auto started = start_meeting(app, "Hodesettmøte", "");
+    ASSERT_TRUE(started) << started.error();
+    headset->start();
+    built_in->start();
+    auto st = stats();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= 8000; }));
+
+    ASSERT_TRUE(headset->unplug());
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "innebygd"}));
+    ASSERT_TRUE(until([&] { return st->mic_reopens.load() >= 1; })) << "the built-in microphone stands in";
+    const auto stand_in_at = st->system_samples.load();
+    built_in->queue(built_in_sound);
+    ASSERT_TRUE(built_in->wait_drained(10s));
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= stand_in_at + 16000; }));
+
+    auto back = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "innebygd"}));
+    back->start();
+    EXPECT_TRUE(until([&] {
+        clock->advance(250ms);
+        return st->mic_reopens.load() >= 2;
+    })) << "the headset is taken back";
+    const auto back_at = st->system_samples.load();
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= back_at + 8000; }));
+    const auto spoken_at = st->system_samples.load();
+    back->queue(voice);
+    built_in->queue(built_in_sound);
+    EXPECT_TRUE(back->wait_drained(10s)) << "the returned headset is read";
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= spoken_at + 16000; }));
+
+    clock->advance(12s);
+    ASSERT_TRUE(stop_meeting(app));
+    const auto mic = mote_test::samples_of(dir(started->id) / lagring::kMicTrack);
+    const auto voiced = amplitude_at(mic, kVoiceHz), built_in_heard = amplitude_at(mic, kBuiltInHz);
+    // Each sound is 20 windows long: the built-in one's first (the stand-in)
+    // is in the track, its second (after the headset came back) is not.
+    const auto built_in_windows = loud(built_in_heard, 0, mic.size());
+    EXPECT_GE(built_in_windows, 15u) << "the stand-in was recorded";
+    EXPECT_LE(built_in_windows, 22u) << "the built-in microphone after the headset came back";
+    EXPECT_EQ(loud(built_in_heard, 0, stand_in_at), 0u);
+    EXPECT_GE(loud(voiced, back_at, mic.size()), 15u) << "the headset's voice after it came back";
+}
