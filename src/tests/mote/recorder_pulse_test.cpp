@@ -3,6 +3,7 @@
 // computer's sound. Two espeak-ng voices speak in turn, one into each.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -316,6 +317,38 @@ struct HeadsetOnPulse : MeetingOnPulse {
         auto j = nlohmann::json::parse(a->text);
         return j.is_object() && j.value("mikrofon_stille", false);
     }
+    // Plugs the headset in again (then makes `default_source` the default
+    // input, when named), lets the supervisor, which waits on the test clock,
+    // open a microphone for the `reopens`-th time, and half a second later
+    // speaks `voice` into the headset while `meanwhile` runs. Where the
+    // reopen and the voice lie on the meeting's time line.
+    struct Returned {
+        std::unique_ptr<platform::testing::PipeSource> headset;
+        std::uint64_t reopened_at = 0, spoken_at = 0;
+    };
+    Returned plug_back_and_speak(const std::vector<std::int16_t>& voice, const std::string& default_source,
+                                 std::uint64_t reopens, const std::function<void()>& meanwhile = {}) {
+        Returned r;
+        auto st = stats();
+        r.headset = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
+        if (!st || !r.headset) return {};
+        if (!default_source.empty()) {
+            EXPECT_TRUE(pulse.pactl({"set-default-source", default_source}));
+        }
+        r.headset->start();
+        EXPECT_TRUE(until([&] {
+            clock->advance(250ms);
+            return st->mic_reopens.load() >= reopens;
+        })) << "the returned headset is opened";
+        r.reopened_at = st->system_samples.load();
+        EXPECT_TRUE(until([&] { return st->mic_samples.load() >= r.reopened_at + 8000; }));
+        r.spoken_at = st->system_samples.load();
+        r.headset->queue(voice);
+        if (meanwhile) meanwhile();
+        EXPECT_TRUE(r.headset->wait_drained(10s)) << "the returned headset is read";
+        EXPECT_TRUE(until([&] { return st->mic_samples.load() >= r.spoken_at + 16000; }));
+        return r;
+    }
     // The 30 ms windows of [from, to) (samples) where `amplitude` is loud.
     static std::size_t loud(const std::vector<double>& amplitude, std::size_t from, std::size_t to, double level = 0.1) {
         std::size_t n = 0;
@@ -353,23 +386,10 @@ TEST_P(HeadsetUnplugged, TheTrackTakesNoMonitorAndTheVoiceReturnsWithTheHeadset)
     EXPECT_TRUE(mikrofon_stille());
     EXPECT_EQ(st->mic_reopens.load(), 0u) << "nothing was opened in the headset's place";
 
-    auto back = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
-    ASSERT_TRUE(back);
-    if (GetParam().made_default) {
-        ASSERT_TRUE(pulse.pactl({"set-default-source", "hodesett"}));
-    }
-    back->start();
-    // The supervisor's waits run on the test clock.
-    EXPECT_TRUE(until([&] {
-        clock->advance(250ms);
-        return st->mic_reopens.load() >= 1;
-    })) << "the returned headset is opened";
-    const auto reopened_at = st->system_samples.load();
-    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= reopened_at + 8000; }));
-    const auto spoken_at = st->system_samples.load();
-    back->queue(voice);
-    EXPECT_TRUE(back->wait_drained(10s)) << "the returned headset is read";
-    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= spoken_at + 16000 && st->system_samples.load() >= spoken_at + 16000; }));
+    const auto back = plug_back_and_speak(voice, GetParam().made_default ? "hodesett" : "", 1);
+    ASSERT_TRUE(back.headset);
+    const auto reopened_at = back.reopened_at, spoken_at = back.spoken_at;
+    ASSERT_TRUE(until([&] { return st->system_samples.load() >= spoken_at + 16000; }));
     EXPECT_FALSE(mikrofon_stille()) << "the voice is heard again";
     const auto mic_then = st->mic_samples.load(), sys_then = st->system_samples.load();
     EXPECT_LE(std::abs(std::int64_t(sys_then) - std::int64_t(mic_then)), 4000)
@@ -436,21 +456,9 @@ TEST_F(HeadsetOnPulse, TheChosenHeadsetIsTakenBackFromTheBuiltInMicrophone) {
     ASSERT_TRUE(built_in->wait_drained(10s));
     ASSERT_TRUE(until([&] { return st->mic_samples.load() >= stand_in_at + 16000; }));
 
-    auto back = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
-    ASSERT_TRUE(back);
-    ASSERT_TRUE(pulse.pactl({"set-default-source", "innebygd"}));
-    back->start();
-    EXPECT_TRUE(until([&] {
-        clock->advance(250ms);
-        return st->mic_reopens.load() >= 2;
-    })) << "the headset is taken back";
-    const auto back_at = st->system_samples.load();
-    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= back_at + 8000; }));
-    const auto spoken_at = st->system_samples.load();
-    back->queue(voice);
-    built_in->queue(built_in_sound);
-    EXPECT_TRUE(back->wait_drained(10s)) << "the returned headset is read";
-    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= spoken_at + 16000; }));
+    const auto back = plug_back_and_speak(voice, "innebygd", 2, [&] { built_in->queue(built_in_sound); });
+    ASSERT_TRUE(back.headset);
+    const auto back_at = back.reopened_at;
 
     clock->advance(12s);
     ASSERT_TRUE(stop_meeting(app));
