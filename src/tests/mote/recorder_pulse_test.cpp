@@ -472,3 +472,21 @@ TEST_F(HeadsetOnPulse, TheChosenHeadsetIsTakenBackFromTheBuiltInMicrophone) {
     EXPECT_EQ(loud(built_in_heard, 0, stand_in_at), 0u);
     EXPECT_GE(loud(voiced, back_at, mic.size()), 15u) << "the headset's voice after it came back";
 }
+
+// With no microphone at all the default input is the output's monitor: the
+// meeting is refused as one without a microphone instead of recording the
+// computer's sound as the user's.
+TEST_F(MeetingOnPulse, WithOnlyTheOutputsMonitorAMeetingHasNoMicrophone) {
+    const std::optional<std::string> choices[] = {std::nullopt, "Monitor of Null Output"};
+    for (const auto& chosen : choices) {
+        app.settings = [chosen] {
+            MoteStartSettings s;
+            s.selected_microphone = chosen;
+            return s;
+        };
+        auto started = start_meeting(app, "Uten mikrofon", "");
+        ASSERT_FALSE(started) << "chosen: " << chosen.value_or("the default");
+        EXPECT_EQ(started.error(), "mikrofon");
+        (void)stop_meeting(app);
+    }
+}
