@@ -197,7 +197,7 @@ struct MeetingRecorder::Mic {
     std::atomic<std::uint64_t> notice_generation{0};
     std::unique_ptr<MicCapture> capture;
     std::optional<platform::Clock::steady_time> last_silence_reopen;
-    bool chosen_was_listed = false;  // while a stand-in records
+    bool chosen_was_listed = false;  // at the last look while a stand-in records
 
     MicFailureHandler handler(std::uint64_t generation) {
         return [events = events, generation](std::string kind) {
@@ -244,6 +244,7 @@ struct MeetingRecorder::Mic {
                     ++stats->mic_reopens;
                     platform::log::info(kTarget, "Meeting: the microphone is open again (try {})", attempt + 1);
                     capture = std::move(*opened);
+                    chosen_was_listed = false;
                     return true;
                 } else if (attempt == 0) {
                     platform::log::warn(kTarget, "Meeting: the microphone did not start again ({})", s.error());

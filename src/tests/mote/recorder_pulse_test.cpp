@@ -308,7 +308,7 @@ struct HeadsetCase {
 void PrintTo(const HeadsetCase& c, std::ostream* os) { *os << c.label; }
 
 struct HeadsetOnPulse : MeetingOnPulse {
-    static constexpr double kVoiceHz = 500, kSpeakersHz = 1300, kBuiltInHz = 800;
+    static constexpr double kVoiceHz = 500, kSpeakersHz = 1300, kBuiltInHz = 800, kUnheardHz = 1700;
     // The page's status poll.
     bool mikrofon_stille() {
         MeetingCommands service(MeetingCommandsContext{app, {}});
@@ -443,34 +443,41 @@ TEST_F(HeadsetOnPulse, TheChosenHeadsetIsTakenBackFromTheBuiltInMicrophone) {
     auto started = start_meeting(app, "Hodesettmøte", "");
     ASSERT_TRUE(started) << started.error();
     headset->start();
-    built_in->start();
     auto st = stats();
     ASSERT_TRUE(st);
     ASSERT_TRUE(until([&] { return st->mic_samples.load() >= 8000; }));
 
-    ASSERT_TRUE(headset->unplug());
-    ASSERT_TRUE(pulse.pactl({"set-default-source", "innebygd"}));
-    ASSERT_TRUE(until([&] { return st->mic_reopens.load() >= 1; })) << "the built-in microphone stands in";
-    const auto stand_in_at = st->system_samples.load();
-    built_in->queue(built_in_sound);
-    ASSERT_TRUE(built_in->wait_drained(10s));
-    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= stand_in_at + 16000; }));
-
-    const auto back = plug_back_and_speak(voice, "innebygd", 2, [&] { built_in->queue(built_in_sound); });
-    ASSERT_TRUE(back.headset);
-    const auto back_at = back.reopened_at;
+    // Twice: the second time the headset is back before the supervisor
+    // looks again (the test clock stands still between the two). In the
+    // last round the built-in microphone sounds after the headset came back,
+    // to no one. (A pipe source nobody reads holds its writes for the next
+    // reader, so the sounds are counted, not placed.)
+    built_in->start();
+    const auto unheard = tone(kUnheardHz, 0.6, 48000);
+    for (std::uint64_t round = 0; round < 2; ++round) {
+        const bool last = round == 1;
+        ASSERT_TRUE(headset->unplug());
+        ASSERT_TRUE(pulse.pactl({"set-default-source", "innebygd"}));
+        ASSERT_TRUE(until([&] { return st->mic_reopens.load() >= 2 * round + 1; })) << "the built-in microphone stands in";
+        const auto stand_in_at = st->mic_samples.load();
+        built_in->queue(built_in_sound);
+        ASSERT_TRUE(built_in->wait_drained(10s));
+        ASSERT_TRUE(until([&] { return st->mic_samples.load() >= stand_in_at + 2 * 16000; }));
+        auto back = plug_back_and_speak(voice, "innebygd", 2 * round + 2, [&] {
+            if (last) built_in->queue(unheard);
+        });
+        ASSERT_TRUE(back.headset);
+        headset = std::move(back.headset);
+    }
 
     clock->advance(12s);
     ASSERT_TRUE(stop_meeting(app));
     const auto mic = mote_test::samples_of(dir(started->id) / lagring::kMicTrack);
-    const auto voiced = amplitude_at(mic, kVoiceHz), built_in_heard = amplitude_at(mic, kBuiltInHz);
-    // Each sound is 20 windows long: the built-in one's first (the stand-in)
-    // is in the track, its second (after the headset came back) is not.
-    const auto built_in_windows = loud(built_in_heard, 0, mic.size());
-    EXPECT_GE(built_in_windows, 15u) << "the stand-in was recorded";
-    EXPECT_LE(built_in_windows, 22u) << "the built-in microphone after the headset came back";
-    EXPECT_EQ(loud(built_in_heard, 0, stand_in_at), 0u);
-    EXPECT_GE(loud(voiced, back_at, mic.size()), 15u) << "the headset's voice after it came back";
+    // Each sound is 20 windows long.
+    EXPECT_GE(loud(amplitude_at(mic, kBuiltInHz), 0, mic.size()), 30u) << "the built-in microphone stood in twice";
+    EXPECT_GE(loud(amplitude_at(mic, kVoiceHz), 0, mic.size()), 30u) << "the headset's voice after both returns";
+    EXPECT_EQ(loud(amplitude_at(mic, kUnheardHz), 0, mic.size()), 0u)
+        << "the built-in microphone after the headset came back";
 }
 
 // With no microphone at all the default input is the output's monitor: the
