@@ -281,7 +281,8 @@ std::expected<std::vector<Record>, DeviceError> Connection::snapshot() {
                 if (i->name) r.info.uid = i->name;
                 if (i->description) r.info.name = i->description;
                 r.info.input = true;
-                r.info.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+                r.info.monitor =
+                    i->monitor_of_sink != PA_INVALID_INDEX || prop(i->proplist, PA_PROP_DEVICE_CLASS) == "monitor";
                 r.spec = i->sample_spec;
                 r.card = i->card;
                 r.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);

@@ -231,9 +231,11 @@ PipeSource::~PipeSource() {
         stop_ = true;
     }
     cv_.notify_all();
+    // Unloaded first: a writer blocked on a pipe nobody reads (the source
+    // suspended, no recorder on it) gets EPIPE instead of waiting for ever.
+    if (!unplugged_ && daemon_) daemon_->unload_module(module_);
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
-    if (!unplugged_ && daemon_) daemon_->unload_module(module_);
 }
 
 void PipeSource::start() {

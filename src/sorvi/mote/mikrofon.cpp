@@ -76,7 +76,7 @@ struct EngineSink final : cap::Sink {
 
 class EngineCapture final : public MicCapture {
 public:
-    explicit EngineCapture(std::unique_ptr<cap::CaptureEngine<EngineSink>> e) : engine_(std::move(e)) {}
+    EngineCapture(std::unique_ptr<cap::CaptureEngine<EngineSink>> e, bool chosen) : engine_(std::move(e)), chosen_(chosen) {}
     std::expected<void, std::string> start(std::shared_ptr<MicSink> sink) override {
         auto r = engine_->start(std::make_unique<EngineSink>(std::move(sink)));
         if (!r) return std::unexpected(r.error().error.display());
@@ -93,9 +93,29 @@ public:
         if (!r) return std::unexpected(r.error().display());
         return {};
     }
+    bool on_chosen() const override { return chosen_; }
 
 private:
     std::unique_ptr<cap::CaptureEngine<EngineSink>> engine_;
+    bool chosen_;
+};
+
+// The microphones a track may open: every listed input but the monitors of
+// outputs (a monitor records the speakers, not the user).
+struct Microphones {
+    std::vector<orvik_recorder::InputDevice> devices;
+    bool default_is_monitor = false;
+
+    const orvik_recorder::InputDevice* named(const std::string& name) const {
+        for (const auto& d : devices)
+            if (d.name == name) return &d;
+        return nullptr;
+    }
+    const orvik_recorder::InputDevice* default_input() const {
+        for (const auto& d : devices)
+            if (d.is_default) return &d;
+        return nullptr;
+    }
 };
 
 class EngineMicrophones final : public MicOpener {
@@ -106,29 +126,44 @@ public:
         auto handler = [on_failure](cap::CaptureError e) {
             if (on_failure) on_failure(std::string(cap::kind_name(e.kind)));
         };
-        if (name) {
-            std::optional<std::string> id;
-            try {
-                if (auto list = backend_->list_devices())
-                    for (const auto& d : *list)
-                        if (d.name == *name) {
-                            id = d.id;
-                            break;
-                        }
-            } catch (...) {
-            }
-            if (id) {
-                auto c = open_id(id, handler);
+        auto mics = microphones();
+        if (!mics) return std::unexpected(mics.error());
+        if (name)
+            if (const auto* d = mics->named(*name)) {
+                auto c = open_id(d->id, true, handler);
                 if (c) return c;
                 platform::log::warn(kTarget, "Meeting: the chosen microphone did not open ({}); the default",
                                     c.error());
             }
-        }
-        return open_id(std::nullopt, handler);
+        if (const auto* d = mics->default_input()) return open_id(d->id, !name, handler);
+        return std::unexpected(std::string(mics->default_is_monitor
+                                               ? "no microphone: the default input is the monitor of an output"
+                                               : "no microphone"));
+    }
+    bool listed(const std::string& name) override {
+        auto mics = microphones();
+        return mics && mics->named(name);
     }
 
 private:
-    std::expected<std::unique_ptr<MicCapture>, std::string> open_id(const std::optional<std::string>& id,
+    std::expected<Microphones, std::string> microphones() {
+        Microphones out;
+        try {
+            auto list = backend_->list_devices();
+            if (!list) return std::unexpected("the inputs could not be listed: " + list.error().message);
+            for (auto& d : *list) {
+                if (d.is_monitor) {
+                    out.default_is_monitor = out.default_is_monitor || d.is_default;
+                    continue;
+                }
+                out.devices.push_back(std::move(d));
+            }
+        } catch (...) {
+            return std::unexpected(std::string("the inputs changed while they were listed"));
+        }
+        return out;
+    }
+    std::expected<std::unique_ptr<MicCapture>, std::string> open_id(const std::string& id, bool chosen,
                                                                     cap::FailureHandler handler) {
         cap::CaptureRequest req;
         req.frames_per_chunk = 480;
@@ -137,7 +172,7 @@ private:
         req.channels = cap::ChannelSelection::average();
         auto e = cap::CaptureEngine<EngineSink>::open(backend_, req, std::move(handler), cap::EngineDeadlines{});
         if (!e) return std::unexpected(e.error().display());
-        return std::make_unique<EngineCapture>(std::move(*e));
+        return std::make_unique<EngineCapture>(std::move(*e), chosen);
     }
     std::shared_ptr<orvik_recorder::backend::CaptureBackend> backend_;
 };
@@ -162,6 +197,7 @@ struct MeetingRecorder::Mic {
     std::atomic<std::uint64_t> notice_generation{0};
     std::unique_ptr<MicCapture> capture;
     std::optional<platform::Clock::steady_time> last_silence_reopen;
+    bool chosen_was_listed = false;  // at the last look while a stand-in records
 
     MicFailureHandler handler(std::uint64_t generation) {
         return [events = events, generation](std::string kind) {
@@ -208,6 +244,7 @@ struct MeetingRecorder::Mic {
                     ++stats->mic_reopens;
                     platform::log::info(kTarget, "Meeting: the microphone is open again (try {})", attempt + 1);
                     capture = std::move(*opened);
+                    chosen_was_listed = false;
                     return true;
                 } else if (attempt == 0) {
                     platform::log::warn(kTarget, "Meeting: the microphone did not start again ({})", s.error());
@@ -226,6 +263,7 @@ struct MeetingRecorder::Mic {
                 if (!ev) break;
                 if (std::holds_alternative<MicStop>(*ev)) {
                     platform::log::info(kTarget, "Meeting: stopped while the microphone was away");
+                    pad_gap();
                     finish_track(*holder);
                     return false;
                 }
@@ -237,6 +275,18 @@ struct MeetingRecorder::Mic {
         for (;;) {
             auto ev = events->wait(*clock, std::chrono::seconds(1));
             if (!ev) {
+                if (capture && !capture->on_chosen() && name) {
+                    // Tried again each time it comes back, not while it is
+                    // listed but does not open.
+                    const bool listed = opener->listed(*name);
+                    const bool back = listed && !chosen_was_listed;
+                    chosen_was_listed = listed;
+                    if (back) {
+                        platform::log::info(kTarget, "Meeting: the chosen microphone is back; opening it");
+                        if (!reopen()) return;
+                        continue;
+                    }
+                }
                 if (stats->mic_zero_run.load() < kZeroReopen) continue;
                 const auto now = clock->now();
                 if (last_silence_reopen && now - *last_silence_reopen < std::chrono::seconds(60)) continue;

@@ -37,18 +37,27 @@ public:
     // capture kept it.
     virtual std::expected<std::shared_ptr<MicSink>, std::string> stop() = 0;
     virtual std::expected<void, std::string> close() = 0;
+    // False when it records a stand-in for the chosen microphone (the
+    // default input while the chosen one is away).
+    virtual bool on_chosen() const { return true; }
 };
 
 // Called at most once per capture with the failure's kind name.
 using MicFailureHandler = std::function<void(std::string kind)>;
 
-// Opens the named microphone (the default when it does not open, is not
-// listed or no name is given): 16 kHz, mono, 480-frame chunks.
+// Opens the named microphone (the default input when it does not open, is
+// not listed or no name is given): 16 kHz, mono, 480-frame chunks. A monitor
+// of an output is never opened: with no microphone the open fails.
 class MicOpener {
 public:
     virtual ~MicOpener() = default;
     virtual std::expected<std::unique_ptr<MicCapture>, std::string> open(const std::optional<std::string>& name,
                                                                          MicFailureHandler on_failure) = 0;
+    // Whether the named microphone is there to be opened.
+    virtual bool listed(const std::string& name) {
+        (void)name;
+        return false;
+    }
 };
 // The capture engine's microphones over a backend.
 std::shared_ptr<MicOpener> capture_engine_microphones(std::shared_ptr<orvik_recorder::backend::CaptureBackend> backend);

@@ -188,6 +188,23 @@ TEST_F(Recorder, AStopWhileTheMicrophoneIsAwayFinishesTheFile) {
     EXPECT_EQ(frames_of(tmp.path() / "mikrofon.wav"), 4800u);
 }
 
+// The system track ran on while the microphone was away: the microphone
+// track ends on the same time line, its gap silent.
+TEST_F(Recorder, AStopWhileTheMicrophoneIsAwayKeepsTheTracksInStep) {
+    auto started = MeetingRecorder::start(tmp.path(), std::nullopt, options());
+    ASSERT_TRUE(started);
+    auto& stats = started->recorder->stats();
+    mics->push(0.1f, 4800);
+    mics->open_results = {false, false, false, false};
+    mics->fail(0);
+    until([&] { return stats.mic_silent.load(); });
+    stats.system_samples = 16000;
+    EXPECT_DOUBLE_EQ(started->recorder->stop(), 1.0);
+    const auto track = mote_test::samples_of(tmp.path() / "mikrofon.wav");
+    ASSERT_EQ(track.size(), 16000u);
+    EXPECT_TRUE(std::all_of(track.begin() + 4800, track.end(), [](short v) { return v == 0; }));
+}
+
 TEST_F(Recorder, ZerosReopenAfterTwentySecondsAndNotAgainWithinAMinute) {
     auto started = MeetingRecorder::start(tmp.path(), std::nullopt, options());
     ASSERT_TRUE(started);

@@ -3,6 +3,7 @@
 // computer's sound. Two espeak-ng voices speak in turn, one into each.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/audio/pulse_host.h"
 #include "platform/testing/pulse_daemon.h"
 #include "recorder/backend/backend.h"
+#include "sorvi/mote/kommandoer.h"
 #include "sorvi/mote/mikrofon.h"
 #include "sorvi/mote/talerskille/separasjon.h"
 #include "sysaudio/sysaudio.h"
@@ -130,6 +132,31 @@ std::optional<std::size_t> onset(const std::vector<short>& track, int level) {
     for (std::size_t i = 0; i < track.size(); ++i)
         if (std::abs(int(track[i])) > level) return i;
     return std::nullopt;
+}
+
+// A steady tone, `seconds` long, at `rate`.
+std::vector<std::int16_t> tone(double hz, double seconds, std::uint32_t rate, double amplitude = 0.3) {
+    std::vector<std::int16_t> out(std::size_t(seconds * rate));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = std::int16_t(amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * double(i) / double(rate)));
+    return out;
+}
+
+// The amplitude of `hz` in each 30 ms window of a 16 kHz track.
+std::vector<double> amplitude_at(const std::vector<short>& track, double hz) {
+    constexpr std::size_t kWindow = 480;
+    std::vector<double> out;
+    const double k = 2.0 * std::cos(2.0 * M_PI * hz / 16000.0);
+    for (std::size_t at = 0; at + kWindow <= track.size(); at += kWindow) {
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i) {
+            const double s0 = double(track[i]) / 32768.0 + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        out.push_back(2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / double(kWindow));
+    }
+    return out;
 }
 
 std::vector<float> as_float(const std::vector<std::int16_t>& s) {
@@ -264,4 +291,209 @@ TEST_F(MeetingOnPulse, ASoundHeardByBothTracksLandsAtTheSameSampleInEach) {
     ASSERT_TRUE(mic && sys) << "the burst reached both tracks";
     std::fprintf(stderr, "the burst begins at sample %zu of the microphone track and %zu of the system track\n", *mic, *sys);
     EXPECT_LE(std::abs(std::int64_t(*mic) - std::int64_t(*sys)), 320) << "more than 20 ms apart";
+}
+
+// A headset is the one microphone and is unplugged in the middle of a
+// meeting: PulseAudio makes the output's monitor the default input. The
+// microphone track must not take it: the sound the computer plays meanwhile
+// stays out of it, the page is told the microphone is silent, the track keeps
+// time, and the headset's own voice is recorded again once it is back (the
+// chosen device by its name, or the default input when it is made so).
+struct HeadsetCase {
+    const char* label;
+    bool chosen;       // the settings name the headset
+    bool made_default; // the returned headset is made the default input
+};
+
+void PrintTo(const HeadsetCase& c, std::ostream* os) { *os << c.label; }
+
+struct HeadsetOnPulse : MeetingOnPulse {
+    static constexpr double kVoiceHz = 500, kSpeakersHz = 1300, kBuiltInHz = 800, kUnheardHz = 1700;
+    // The page's status poll.
+    bool mikrofon_stille() {
+        MeetingCommands service(MeetingCommandsContext{app, {}});
+        auto a = service.run("sorvi_mote_status", nlohmann::json::object(), "main");
+        if (!a) return false;
+        auto j = nlohmann::json::parse(a->text);
+        return j.is_object() && j.value("mikrofon_stille", false);
+    }
+    // Plugs the headset in again (then makes `default_source` the default
+    // input, when named), lets the supervisor, which waits on the test clock,
+    // open a microphone for the `reopens`-th time, and half a second later
+    // speaks `voice` into the headset while `meanwhile` runs. Where the
+    // reopen and the voice lie on the meeting's time line.
+    struct Returned {
+        std::unique_ptr<platform::testing::PipeSource> headset;
+        std::uint64_t reopened_at = 0, spoken_at = 0;
+    };
+    Returned plug_back_and_speak(const std::vector<std::int16_t>& voice, const std::string& default_source,
+                                 std::uint64_t reopens, const std::function<void()>& meanwhile = {}) {
+        Returned r;
+        auto st = stats();
+        r.headset = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
+        if (!st || !r.headset) return {};
+        if (!default_source.empty()) {
+            EXPECT_TRUE(pulse.pactl({"set-default-source", default_source}));
+        }
+        r.headset->start();
+        EXPECT_TRUE(until([&] {
+            clock->advance(250ms);
+            return st->mic_reopens.load() >= reopens;
+        })) << "the returned headset is opened";
+        r.reopened_at = st->system_samples.load();
+        EXPECT_TRUE(until([&] { return st->mic_samples.load() >= r.reopened_at + 8000; }));
+        r.spoken_at = st->system_samples.load();
+        r.headset->queue(voice);
+        if (meanwhile) meanwhile();
+        EXPECT_TRUE(r.headset->wait_drained(10s)) << "the returned headset is read";
+        EXPECT_TRUE(until([&] { return st->mic_samples.load() >= r.spoken_at + 16000; }));
+        return r;
+    }
+    // The 30 ms windows of [from, to) (samples) where `amplitude` is loud.
+    static std::size_t loud(const std::vector<double>& amplitude, std::size_t from, std::size_t to, double level = 0.1) {
+        std::size_t n = 0;
+        for (std::size_t w = from / 480; w < std::min(to / 480, amplitude.size()); ++w) n += amplitude[w] > level;
+        return n;
+    }
+};
+
+class HeadsetUnplugged : public HeadsetOnPulse, public ::testing::WithParamInterface<HeadsetCase> {};
+
+TEST_P(HeadsetUnplugged, TheTrackTakesNoMonitorAndTheVoiceReturnsWithTheHeadset) {
+    const auto voice = tone(kVoiceHz, 0.6, 48000);
+    auto headset = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
+    ASSERT_TRUE(headset);
+    if (GetParam().chosen) choose_microphone("Hodesett");
+    ASSERT_TRUE(keep_the_reader_on_the_monitor());
+    auto started = start_meeting(app, "Hodesettmøte", "");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started->systemlyd);
+    headset->start();
+    auto st = stats();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() > 0; }));
+    headset->queue(voice);
+    ASSERT_TRUE(headset->wait_drained(10s));
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= 16000 * 3 / 2; }));
+    EXPECT_FALSE(mikrofon_stille());
+
+    ASSERT_TRUE(headset->unplug());
+    EXPECT_TRUE(until([&] { return mikrofon_stille(); })) << "the page is told while the headset is away";
+    // The computer speaks while the headset is away.
+    const auto away_from = st->system_samples.load();
+    ASSERT_TRUE(host->play_blocking(std::nullopt, audio::PlaybackBuffer{as_float(tone(kSpeakersHz, 1.0, 16000)), 16000, 1}));
+    ASSERT_TRUE(until([&] { return st->system_samples.load() >= away_from + 2 * 16000; }));
+    EXPECT_TRUE(mikrofon_stille());
+    EXPECT_EQ(st->mic_reopens.load(), 0u) << "nothing was opened in the headset's place";
+
+    const auto back = plug_back_and_speak(voice, GetParam().made_default ? "hodesett" : "", 1);
+    ASSERT_TRUE(back.headset);
+    const auto reopened_at = back.reopened_at, spoken_at = back.spoken_at;
+    ASSERT_TRUE(until([&] { return st->system_samples.load() >= spoken_at + 16000; }));
+    EXPECT_FALSE(mikrofon_stille()) << "the voice is heard again";
+    const auto mic_then = st->mic_samples.load(), sys_then = st->system_samples.load();
+    EXPECT_LE(std::abs(std::int64_t(sys_then) - std::int64_t(mic_then)), 4000)
+        << mic_then << " and " << sys_then << " samples: the tracks stayed in step";
+
+    clock->advance(12s);
+    auto stopped = stop_meeting(app);
+    ASSERT_TRUE(stopped) << stopped.error();
+    const auto d = dir(started->id);
+    const auto mic = mote_test::samples_of(d / lagring::kMicTrack);
+    const auto sys = mote_test::samples_of(d / lagring::kSystemTrack);
+    const auto mic_speakers = amplitude_at(mic, kSpeakersHz), mic_voice = amplitude_at(mic, kVoiceHz);
+    const auto sys_speakers = amplitude_at(sys, kSpeakersHz);
+    ASSERT_GT(*std::max_element(sys_speakers.begin(), sys_speakers.end()), 0.1) << "the computer's sound was played";
+    const auto leaked = std::count_if(mic_speakers.begin(), mic_speakers.end(), [](double a) { return a > 0.03; });
+    EXPECT_EQ(leaked, 0) << "30 ms windows of the microphone track holding the computer's sound";
+    // The voice before the unplug, and again where it was spoken after the
+    // headset came back (on the meeting's time line, within 0.3 s).
+    auto voiced = [&](std::size_t from, std::size_t to) { return loud(mic_voice, from, to); };
+    EXPECT_GT(voiced(0, away_from), 15u) << "the voice before the unplug";
+    EXPECT_GT(voiced(spoken_at, spoken_at + 16000), 15u) << "the voice after the headset came back";
+    EXPECT_EQ(voiced(away_from, reopened_at), 0u);
+    std::size_t first = 0;
+    for (std::size_t w = spoken_at / 480; w < mic_voice.size(); ++w)
+        if (mic_voice[w] > 0.1) {
+            first = w * 480;
+            break;
+        }
+    std::fprintf(stderr, "the returned voice begins %lld samples after it was queued\n",
+                 (long long)(std::int64_t(first) - std::int64_t(spoken_at)));
+    EXPECT_LE(std::abs(std::int64_t(first) - std::int64_t(spoken_at)), 4800) << "the returned voice keeps its time";
+    EXPECT_LE(std::abs(std::int64_t(mic.size()) - std::int64_t(sys.size())), 8000)
+        << mic.size() << " and " << sys.size() << " samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Headsets, HeadsetUnplugged,
+                         ::testing::Values(HeadsetCase{"chosen", true, false}, HeadsetCase{"chosen_made_default", true, true},
+                                           HeadsetCase{"default", false, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// With a built-in microphone beside the chosen headset, the built-in one
+// stands in while the headset is away, and the headset is taken back when
+// it returns, though the built-in one stays the default input.
+TEST_F(HeadsetOnPulse, TheChosenHeadsetIsTakenBackFromTheBuiltInMicrophone) {
+    const auto voice = tone(kVoiceHz, 0.6, 48000), built_in_sound = tone(kBuiltInHz, 0.6, 48000);
+    auto built_in = pulse.add_pipe_source("innebygd", "Innebygd mikrofon", 48000, 1);
+    auto headset = pulse.add_pipe_source("hodesett", "Hodesett", 48000, 1);
+    ASSERT_TRUE(built_in && headset);
+    choose_microphone("Hodesett");
+    ASSERT_TRUE(keep_the_reader_on_the_monitor());
+    auto started = start_meeting(app, "Hodesettmøte", "");
+    ASSERT_TRUE(started) << started.error();
+    headset->start();
+    auto st = stats();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= 8000; }));
+
+    // Twice: the second time the headset is back before the supervisor
+    // looks again (the test clock stands still between the two). In the
+    // last round the built-in microphone sounds after the headset came back,
+    // to no one. (A pipe source nobody reads holds its writes for the next
+    // reader, so the sounds are counted, not placed.)
+    built_in->start();
+    const auto unheard = tone(kUnheardHz, 0.6, 48000);
+    for (std::uint64_t round = 0; round < 2; ++round) {
+        const bool last = round == 1;
+        ASSERT_TRUE(headset->unplug());
+        ASSERT_TRUE(pulse.pactl({"set-default-source", "innebygd"}));
+        ASSERT_TRUE(until([&] { return st->mic_reopens.load() >= 2 * round + 1; })) << "the built-in microphone stands in";
+        const auto stand_in_at = st->mic_samples.load();
+        built_in->queue(built_in_sound);
+        ASSERT_TRUE(built_in->wait_drained(10s));
+        ASSERT_TRUE(until([&] { return st->mic_samples.load() >= stand_in_at + 2 * 16000; }));
+        auto back = plug_back_and_speak(voice, "innebygd", 2 * round + 2, [&] {
+            if (last) built_in->queue(unheard);
+        });
+        ASSERT_TRUE(back.headset);
+        headset = std::move(back.headset);
+    }
+
+    clock->advance(12s);
+    ASSERT_TRUE(stop_meeting(app));
+    const auto mic = mote_test::samples_of(dir(started->id) / lagring::kMicTrack);
+    // Each sound is 20 windows long.
+    EXPECT_GE(loud(amplitude_at(mic, kBuiltInHz), 0, mic.size()), 30u) << "the built-in microphone stood in twice";
+    EXPECT_GE(loud(amplitude_at(mic, kVoiceHz), 0, mic.size()), 30u) << "the headset's voice after both returns";
+    EXPECT_EQ(loud(amplitude_at(mic, kUnheardHz), 0, mic.size()), 0u)
+        << "the built-in microphone after the headset came back";
+}
+
+// With no microphone at all the default input is the output's monitor: the
+// meeting is refused as one without a microphone instead of recording the
+// computer's sound as the user's.
+TEST_F(MeetingOnPulse, WithOnlyTheOutputsMonitorAMeetingHasNoMicrophone) {
+    const std::optional<std::string> choices[] = {std::nullopt, "Monitor of Null Output"};
+    for (const auto& chosen : choices) {
+        app.settings = [chosen] {
+            MoteStartSettings s;
+            s.selected_microphone = chosen;
+            return s;
+        };
+        auto started = start_meeting(app, "Uten mikrofon", "");
+        ASSERT_FALSE(started) << "chosen: " << chosen.value_or("the default");
+        EXPECT_EQ(started.error(), "mikrofon");
+        (void)stop_meeting(app);
+    }
 }
