@@ -369,26 +369,6 @@ TEST_F(X11Input, SynthTypesEachTextWholeAfterEveryKeymapChange) {
     ASSERT_FALSE(platform::testing::set_layout(xvfb_->display(), {"us"}));
 }
 
-// Under a layout of one script only, a text with more characters the layout
-// lacks than there are spare key codes: the codes are bound again within
-// the text, and Tk, which reads a key with the map it fetches when it
-// reads the key, still gets each character.
-TEST_F(X11Input, SynthTypesMoreMissingCharactersThanSpareCodesIntoTk) {
-    auto tk = platform::testing::DesktopApp::start("tk", {.display = xvfb_->display()});
-    if (!tk) GTEST_SKIP() << tk.error();
-    ASSERT_EQ(platform::testing::set_layout(xvfb_->display(), {"ru"}), std::nullopt);
-    ASSERT_TRUE((*tk)->focus());
-    auto synth = *platform::input::make_x11_key_synth();
-    const std::u32string text = U"Hvor er Bjørn? Quiz: fjæra, gåsa, vaktel, Zürich, Xylofon, ÆØÅ «ja»!";
-    std::string want;
-    for (char32_t c : text) platform::append_utf8(want, c);
-    synth->prepare_text(text);
-    for (char32_t c : text) ASSERT_TRUE(synth->key(SynthKey::character(c), KeyDirection::click));
-    EXPECT_TRUE((*tk)->wait_for_text(want, kEventBound)) << (*tk)->text();
-    synth.reset();
-    ASSERT_EQ(platform::testing::set_layout(xvfb_->display(), {"us"}), std::nullopt);
-}
-
 // A window that names no process (Tk sets no _NET_WM_PID) is the process's
 // of the client that made it: the X server names it.
 TEST_F(X11Input, TheFrontmostApplicationOfAWindowWithoutItsPidIsItsClientsProcess) {

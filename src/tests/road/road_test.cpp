@@ -407,7 +407,11 @@ TEST_P(RoadSecondStart, DictationsBySignalAndByKeyLandInTheFocusedWindow) {
     ASSERT_TRUE(owner.owns());
     dictate_by_signal(app);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(road::within(60s, [&] { return !(*target)->text().empty(); }));
+    // The window takes the text in as it reads it: it is whole at its full stop.
+    ASSERT_TRUE(road::within(60s, [&] {
+        const std::string t = (*target)->text();
+        return !t.empty() && t.back() == '.';
+    })) << (*target)->text();
     const std::string first = (*target)->text();
     EXPECT_TRUE(first.starts_with("Hei verden")) << first;
     EXPECT_TRUE(owner.gone());
