@@ -298,7 +298,8 @@ TEST_F(RealSpeechRoad, AFileOfARealClipIsTranscribed) {
 // A meeting in which two sides take turns, the microphone (the user:
 // ljspeech, once cori) and the computer's sound (the other side: john),
 // longer than one of the windows the meeting is transcribed in: the
-// transcript holds every sentence once, in the order they were said. (The
+// transcript holds every sentence once, in the order they were said, in the
+// model's own case (an English meeting is not cleaned as Norwegian). (The
 // speakers are not asked for: the two tracks are transcribed mixed, a
 // window at a time, and without the separation models a window where both
 // speak is no one's.) The meeting model is named by SORVI_MOTE_MODELL, as the
@@ -366,6 +367,11 @@ TEST_F(RealSpeechRoad, AMeetingOfTwoVoicesHasEverySentenceOnceInOrder) {
         from = at + sentence.size();
     }
     EXPECT_EQ(from, heard.size()) << "words after the last sentence";
+    // An English meeting's text is not cleaned as Norwegian, which writes
+    // "brown" as a name.
+    std::string text;
+    for (const auto& line : detail.value("transkript", Json::array())) text += line.value("tekst", "") + " ";
+    EXPECT_NE(text.find("quick brown fox"), std::string::npos) << text;
 }
 
 }  // namespace
