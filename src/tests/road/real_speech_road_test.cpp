@@ -109,9 +109,12 @@ protected:
     }
 
     // The program's options for a real model: the shipped word tables go
-    // into the prompt as they do for a user.
+    // into the prompt as they do for a user. What it would fetch from the
+    // model hub (a meeting's speaker models) it asks the test's host for,
+    // which has none.
     road::Program::Options real(road::Program::Options o = {}) {
         o.env["SORVI_PROMPT_TERMS"] = std::nullopt;
+        o.env["HF_ENDPOINT"] = host.endpoint();
         o.env["SORVI_ENGINE_THREADS"] = "2";
         return o;
     }
@@ -135,6 +138,9 @@ protected:
         const auto entry = std::find_if(listed.body.begin(), listed.body.end(), [](const Json& m) { return m["id"] == kEntry; });
         ASSERT_NE(entry, listed.body.end()) << listed.body.dump();
         EXPECT_FALSE((*entry)["is_downloaded"].get<bool>());
+        // Chosen before it is there, it is refused.
+        auto early = page.call("set_active_model", Json{{"modelId", kEntry}}, 60);
+        EXPECT_EQ(early.status, 400) << early.body.dump();
         auto got = page.call("download_model", Json{{"modelId", kEntry}}, 120);
         ASSERT_EQ(got.status, 200) << got.body.dump();
         ASSERT_TRUE(page.wait_events("model-download-complete", 1, 60s)) << app.output();
@@ -190,6 +196,7 @@ bool same_words(const std::string& text, const std::string& want) {
     return true;
 }
 
+// How often `part` comes in `whole` as a run of words.
 std::size_t count_runs(const std::string& whole, const std::string& part) {
     const std::string w = " " + joined(words(whole)) + " ", p = " " + joined(words(part)) + " ";
     std::size_t n = 0;
