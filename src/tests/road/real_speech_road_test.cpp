@@ -278,7 +278,8 @@ TEST_F(RealSpeechRoad, ASentenceSpokenWithTheKeyHeldLandsInTheEditor) {
 }
 
 // A file of a real clip transcribed from the command line with the model
-// the user downloaded: the words the speaker said.
+// the user downloaded, and one added in the History view: the words the
+// speaker said.
 TEST_F(RealSpeechRoad, AFileOfARealClipIsTranscribed) {
     choose_model("en", road::dictation_settings(kEntry));
     ASSERT_FALSE(HasFatalFailure());
@@ -300,6 +301,25 @@ TEST_F(RealSpeechRoad, AFileOfARealClipIsTranscribed) {
         std::fprintf(stderr, "%s transcribed: \"%s\"\n", id, j.value("text", "").c_str());
         EXPECT_EQ(words(j.value("text", "")), words(texts[id])) << j.dump();
     }
+
+    road::Program app(home, mic, real());
+    ASSERT_TRUE(app.wait_for("oppstart: login start", 60s));
+    auto& page = app.page();
+    auto missing = page.call("transcribe_file", Json{{"path", (home.root() / "missing.wav").string()}});
+    EXPECT_EQ(missing.status, 400) << missing.body.dump();
+    auto added = page.call("transcribe_file", Json{{"path", (kSpeech / "clips/en05.wav").string()}}, 60);
+    ASSERT_EQ(added.status, 200) << added.body.dump();
+    const auto entry = added.body.value("id", Json());
+    std::string text;
+    EXPECT_TRUE(road::within(60s, [&] {
+        auto r = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 50}});
+        if (r.status != 200) return false;
+        for (const auto& e : r.body.value("entries", Json::array()))
+            if (e.value("id", Json()) == entry) text = e.value("transcription_text", "");
+        return !text.empty();
+    })) << app.output();
+    std::fprintf(stderr, "en05 in the history: \"%s\"\n", text.c_str());
+    EXPECT_EQ(words(text), words(texts["en05"])) << text;
 }
 
 // A meeting in which two sides take turns, the microphone (the user:
