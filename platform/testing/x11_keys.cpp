@@ -66,4 +66,16 @@ std::optional<std::string> set_layout(const std::string& display, const Layout& 
     return std::nullopt;
 }
 
+bool set_key(const std::string& display, unsigned long keysym, bool down) {
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    if (code != 0) {
+        XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+        XFlush(d);
+    }
+    XCloseDisplay(d);
+    return code != 0;
+}
+
 }  // namespace platform::testing

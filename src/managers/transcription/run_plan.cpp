@@ -63,6 +63,12 @@ std::optional<std::string> find_supported_language(std::string_view code, const 
     return std::nullopt;
 }
 
+bool norwegian_gate(std::string_view selected_language) {
+    const std::string l = sorvi_text::to_lower(selected_language);
+    const std::string base = l.substr(0, l.find_first_of("-_"));
+    return base.empty() || base == "no" || base == "nb" || base == "nn" || base == "auto";
+}
+
 std::string resolve_language(const settings::AppSettings& settings, const ModelSource& models,
                              std::string_view model_id) {
     const auto info = models.get_model_info(model_id);

@@ -45,6 +45,10 @@ struct RunPlan {
 // "_", then by the normalised codes (no -> nb, tl -> fil, iw -> he, jw -> jv).
 std::optional<std::string> find_supported_language(std::string_view code, const std::vector<std::string>& languages);
 
+// Whether text in the selected language is Norwegian, for the Norwegian
+// clean-up: "no", "nb", "nn" (any region) and "auto" or none are.
+bool norwegian_gate(std::string_view selected_language);
+
 // The language to ask the model for (may be "auto").
 std::string resolve_language(const settings::AppSettings& settings, const ModelSource& models,
                              std::string_view model_id);

@@ -56,12 +56,6 @@ std::string device_name(const DeviceChoice& d) {
 
 // The selected language marks Norwegian text: empty, "no", "nb", "nn" or
 // "auto" before its first "-" or "_", in any case.
-bool norwegian_gate(std::string_view selected) {
-    const std::string l = sorvi_text::to_lower(selected);
-    const std::string base = l.substr(0, l.find_first_of("-_"));
-    return base.empty() || base == "no" || base == "nb" || base == "nn" || base == "auto";
-}
-
 void log_thread_panic(std::string_view what) {
     platform::log::error(kTarget, "{}: {}", what, platform::current_exception_text());
 }

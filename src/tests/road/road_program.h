@@ -157,6 +157,13 @@ public:
         all.resize(all.size() + 48000 * 2, 0);
         source_->queue(all);
     }
+    // Recorded sound (48 kHz stereo, interleaved) once, a second of silence on each side.
+    void play(const std::vector<std::int16_t>& sound) {
+        std::vector<std::int16_t> all(48000 * 2, 0);
+        all.insert(all.end(), sound.begin(), sound.end());
+        all.resize(all.size() + 48000 * 2, 0);
+        source_->queue(all);
+    }
     bool wait_spoken(std::chrono::milliseconds bound) { return source_->wait_drained(bound); }
     // Seconds of the utterance once.
     double utterance_seconds() const { return static_cast<double>(utterance_.size()) / (48000.0 * 2); }

@@ -142,6 +142,40 @@ TEST_F(MeetingTest, WindowsWithThePartnersPunctuationCleanedWithTheMeetingSwitch
 
 // A meeting's text is cleaned with the names the engine ships, and ordinary
 // words stay words.
+// A meeting in another language than Norwegian keeps the model's words and
+// marks: the Norwegian clean pass would end an English question with a stop
+// and write "brown" as a name. Norwegian (any of its codes, or "auto") is
+// cleaned.
+TEST_F(MeetingTest, OnlyANorwegianMeetingsTextIsCleanedAsNorwegian) {
+    const std::string english = "Can you tell me where the nearest train station is? The quick brown fox jumps.";
+    const std::string norwegian = "Vi la tallene i super office og hub spot etter møtet i hagen.";
+    const std::string cleaned = "Vi la tallene i SuperOffice og HubSpot etter møtet i hagen.";
+    struct Case {
+        const char* language;
+        const std::string& text;
+        const std::string& want;
+    };
+    const Case cases[] = {{"en", english, english},         {"en-GB", english, english}, {"sv", norwegian, norwegian},
+                          {"nb-NO", norwegian, cleaned},    {"NO", norwegian, cleaned},  {"nn", norwegian, cleaned},
+                          {"auto", norwegian, cleaned},     {"", norwegian, cleaned}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        auto chosen = settings;
+        chosen.selected_language = c.language;
+        EXPECT_EQ(meeting::clean_meeting_text(c.text, chosen), c.want);
+    }
+    EXPECT_EQ(meeting::clean_meeting_text(norwegian, std::nullopt), cleaned) << "without settings, Norwegian";
+}
+
+// A meeting's text is cleaned with the names the engine ships, and ordinary
+// words stay words.
+TEST_F(MeetingTest, ProbeEnglish) {
+    for (const char* t : {"Please send the report to my office before Friday afternoon. Can you tell me where the nearest train station is? The quick brown fox jumps over the lazy dog.",
+                          "Please send the report to my office before Friday afternoon Can you tell me where the nearest train station is?",
+                          "Can you tell me where the nearest train station is?", "Kan du sende meg rapporten før fredag? Ja, det kan jeg.", "Hvor er toget? Det går klokka ni."})
+        std::fprintf(stderr, "PROBE [%s]\n   -> [%s]\n", t, meeting::clean_meeting_text(t, settings).c_str());
+}
+
 TEST_F(MeetingTest, AMeetingsTextHasTheBuiltInNames) {
     EXPECT_EQ(meeting::clean_meeting_text("Vi la tallene i super office og hub spot etter møtet i hagen.", settings),
               "Vi la tallene i SuperOffice og HubSpot etter møtet i hagen.");

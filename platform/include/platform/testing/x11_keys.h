@@ -4,6 +4,7 @@
 //
 //   platform::testing::tap_key(desk.xvfb().display(), XK_Control_R);
 //   platform::testing::tap_chord(desk.xvfb().display(), {XK_Control_L, XK_s});
+//   platform::testing::set_key(desk.xvfb().display(), XK_Control_R, true);   // held until set up again
 //
 // And the keyboard layout a user sets: setxkbmap's layouts and variant,
 // then the group that is active.
@@ -20,6 +21,8 @@ namespace platform::testing {
 bool tap_key(const std::string& display, unsigned long keysym);
 // The keys pressed in order, held 40 ms, and released in reverse.
 bool tap_chord(const std::string& display, const std::vector<unsigned long>& keysyms);
+// The key pressed (`down`) or released, and left so: a key held.
+bool set_key(const std::string& display, unsigned long keysym, bool down);
 
 struct Layout {
     std::string layouts;  // "no", "ru,us"

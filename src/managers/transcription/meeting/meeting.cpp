@@ -9,6 +9,7 @@
 
 #include "managers/transcription/chunked/chunked.h"
 #include "managers/transcription/join.h"
+#include "managers/transcription/run_plan.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/base/log.h"
 #include "sorvi_text/credits.h"
@@ -130,6 +131,9 @@ sorvi_text::pipeline::CleanOptions meeting_clean_options(const std::optional<set
 }
 
 std::string clean_meeting_text(std::string_view text, const std::optional<settings::AppSettings>& settings) {
+    // The clean pass writes Norwegian: another language's text keeps the
+    // model's own words and marks (an English question its "?").
+    if (settings && !norwegian_gate(settings->selected_language)) return std::string(text);
     const sorvi_text::pipeline::CleanOptions options = meeting_clean_options(settings);
     auto reader = sorvi_text::pipeline::shared_pipeline().read();
     sorvi_text::pipeline::CleanSignal signals;
