@@ -7,16 +7,12 @@ runs it: the model is loaded (not timed), the clip transcribed once (timed).
 
 Prints one line: compute_s=... audio_s=... peak_rss_mb=... text=...
 """
+import os
 import sys
 import time
-import wave
 
-import numpy as np
-
-
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "speech_models"))
+from make_clips import read_wav  # noqa: E402
 
 
 def peak_rss_mb():
@@ -58,7 +54,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     kind, model, wav, threads, compute_type, language = argv[1:]
-    audio = read_wav(wav)
+    audio, _ = read_wav(wav)
     if kind == "ct2":
         s, text = ct2(model, audio, int(threads), compute_type, language)
     elif kind == "torch":

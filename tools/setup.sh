@@ -546,27 +546,27 @@ speech_python() {
 # reached, the folder's state says so and those tests skip.
 SPEECH_MODELS=${VOKRA_REAL_SPEECH_MODELS:-openai/whisper-tiny,openai/whisper-base,openai/whisper-tiny.en}
 make_real_speech() {
-    local key out py
+    local key out py=""
     key=$(cat "$ROOT"/tools/speech_models/{convert,ggml_quant,make_clips,prepare}.py "$ROOT/tools/speech_models/requirements.txt" \
         "$ROOT/engine/tests/fixtures/real_speech/clips.tsv" <(echo "$SPEECH_MODELS") | sha256sum | cut -c1-16)
     out=$CACHE/real-speech-$key
+    py=$(speech_python) || py=""
+    [[ -n $py ]] && ln -sfn "${py%/bin/python}" "$DEPS/speech-python"
     # Made once; a folder made offline is tried again.
     if ! grep -qs '"offline": null' "$out/state.json"; then
-        if ! py=$(speech_python); then
-            mkdir -p "$out"
+        mkdir -p "$out"
+        if [[ -z $py ]]; then
             if curl -fsS -o /dev/null --max-time 30 https://pypi.org/simple/numpy/ 2>/dev/null; then
                 log "the speech tools' packages did not install"; exit 1
             fi
             log "PyPI cannot be reached: the real-speech tests will skip"
             echo '{"offline": "PyPI could not be reached for the speech tools", "models": []}' >"$out/state.json"
         else
-            ln -sfn "${py%/bin/python}" "$DEPS/speech-python"
             log "converting $SPEECH_MODELS and speaking the tests' clips"
             "$py" "$ROOT/tools/speech_models/prepare.py" "$out" "$ROOT/engine/tests/fixtures/real_speech/clips.tsv" \
                 --ggml-lib "$DEPS/lib" --models "$SPEECH_MODELS" >&2
         fi
     fi
-    if [[ ! -e $DEPS/speech-python ]] && py=$(speech_python); then ln -sfn "${py%/bin/python}" "$DEPS/speech-python"; fi
     ln -sfn "$out" "$DEPS/real-speech"
 }
 

@@ -14,18 +14,16 @@ by set-up, so the record is made here and committed (and rerun with
 """
 import argparse
 import json
+import os
 import platform
 import sys
-import wave
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_clips import read_wav  # noqa: E402
+
 DEFAULT_MODELS = ["openai/whisper-tiny", "openai/whisper-base", "openai/whisper-small", "openai/whisper-tiny.en"]
-
-
-def read_clip(path):
-    with wave.open(path, "rb") as w:
-        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768.0
 
 
 def run_model(name, clips, clips_dir):
@@ -45,7 +43,7 @@ def run_model(name, clips, clips_dir):
     for clip in clips:
         if english_only and clip["language"] != "en":
             continue
-        audio = read_clip(f"{clips_dir}/{clip['wav']}")
+        audio, _ = read_wav(f"{clips_dir}/{clip['wav']}")
         feats = processor.feature_extractor(audio, sampling_rate=16000, return_tensors="pt").input_features
         with torch.no_grad():
             asked = {} if english_only else {"language": clip["language"], "task": "transcribe"}
