@@ -20,6 +20,7 @@
 
 #include "backend.h"
 #include "compute_pool.h"
+#include "cpu_graphs.h"
 #include "graph_threads.h"
 #include "handles.h"
 #include "helped_product.h"
@@ -40,51 +41,8 @@ int process_tasks() {
     return n;
 }
 
-std::vector<float> uniform(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(rng);
-    return v;
-}
-
-// A CPU backend and graphs computed on it.
-class Computed {
-public:
-    Computed() : cpu_(tvk::cpu_backend_new()) {
-        gallocr_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_.get()));
-    }
-    ~Computed() { ggml_gallocr_free(gallocr_); }
-    std::vector<float> values(ggml_tensor* t) const {
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-        return v;
-    }
-
-protected:
-    ggml_cgraph* graph_of(ggml_tensor* out) {
-        ggml_cgraph* gf = ggml_new_graph(graphs_.get());
-        ggml_build_forward_expand(gf, out);
-        return gf;
-    }
-    std::vector<float> compute(ggml_cgraph* gf, ggml_tensor* out, int threads) {
-        ggml_gallocr_alloc_graph(gallocr_, gf);
-        tvk::set_threads_of(cpu_.get(), threads);
-        if (ggml_backend_graph_compute(cpu_.get(), gf) != GGML_STATUS_SUCCESS) return {};
-        return values(out);
-    }
-    // Through the engine's compute_graph (its thread rule).
-    std::vector<float> through_engine(ggml_cgraph* gf, ggml_tensor* out, int32_t requested) {
-        ggml_gallocr_alloc_graph(gallocr_, gf);
-        if (tvk::compute_graph(cpu_.get(), gf, requested) != GGML_STATUS_SUCCESS) return {};
-        return values(out);
-    }
-
-    tvk::BackendPtr cpu_;
-    tvk::ContextPtr data_, graphs_;
-    tvk::BufferPtr buffer_;
-    ggml_gallocr_t gallocr_ = nullptr;
-};
+using tvk_test::Computed;
+using tvk_test::uniform;
 
 // A weight of `type` in a CPU buffer, an F32 x, and two graphs over them:
 // ggml's own product and the helped one. A kernel-shaped weight is stored
@@ -98,13 +56,7 @@ public:
                                     : ggml_new_tensor_3d(data_.get(), type, 1, k, rows);
         x_ = ggml_new_tensor_2d(data_.get(), GGML_TYPE_F32, k, cols);
         buffer_.reset(ggml_backend_alloc_ctx_tensors(data_.get(), cpu_.get()));
-        const std::vector<float> wv = uniform(static_cast<size_t>(k * rows), seed);
-        std::vector<uint8_t> bytes(ggml_nbytes(w_));
-        if (type == GGML_TYPE_F32)
-            std::memcpy(bytes.data(), wv.data(), bytes.size());
-        else
-            ggml_quantize_chunk(type, wv.data(), bytes.data(), 0, rows, k, nullptr);
-        ggml_backend_tensor_set(w_, bytes.data(), 0, bytes.size());
+        tvk_test::set_weight(w_, uniform(static_cast<size_t>(k * rows), seed));
         set_x(seed + 1);
         graphs_.reset(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + 3 * ggml_graph_overhead(), nullptr, true}));
         if (stored == Stored::AsKernel) w_ = ggml_reshape_2d(graphs_.get(), w_, k, rows);

@@ -7,6 +7,7 @@
 
 #include "blocks/common.h"
 #include "log.h"
+#include "vector_gelu.h"
 
 namespace tvk {
 
@@ -52,7 +53,7 @@ namespace {
 
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
     x = conv_1d(ctx, w, x, stride, 1, 1);
-    return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
+    return gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ ggml_tensor* audio_encoder_block(ggml_context* ctx, ggml_tensor* x, const AudioE
                                     1.0f / std::sqrt(float(hd)), flash);
     x = ggml_add(ctx, x, linear(ctx, att, l.out_w, l.out_b));
     ggml_tensor* f = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-    return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b));
+    return ggml_add(ctx, x, linear(ctx, gelu_erf(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "debug.h"
 #include "helped_product.h"
+#include "int8_product.h"
 
 namespace tvk {
 namespace {
@@ -51,6 +52,7 @@ ggml_tensor* layer_norm_eps12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* we
 }
 
 ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
+    if (ggml_tensor* y = int8_mul_mat(ctx, weight, x)) return y;
     ggml_tensor* y = ggml_mul_mat(ctx, weight, x);
     if (weight->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;

@@ -10,6 +10,7 @@
 #include "granite.h"
 #include "log.h"
 #include "graph_threads.h"
+#include "vector_gelu.h"
 
 namespace tvk::granite {
 namespace {
@@ -177,7 +178,7 @@ ProjectorGraph build_projector(ggml_context* ctx, const GraniteWeights& w, const
                                           linear(ctx, frames, B.ca_k_w, B.ca_k_b),
                                           linear(ctx, frames, B.ca_v_w, B.ca_v_b), nh);
         h = layer_norm(ctx, ggml_add(ctx, linear(ctx, c, B.ca_o_w, B.ca_o_b), h), B.ca_norm_w, B.ca_norm_b, eps);
-        ggml_tensor* f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, B.up_w, B.up_b)), B.down_w, B.down_b);
+        ggml_tensor* f = linear(ctx, gelu_erf(ctx, linear(ctx, h, B.up_w, B.up_b)), B.down_w, B.down_b);
         h = layer_norm(ctx, ggml_add(ctx, f, h), B.ffn_norm_w, B.ffn_norm_b, eps);
     }
     h = ggml_reshape_2d(ctx, h, ph, g.n_audio);

@@ -7,6 +7,7 @@
 #include "blocks/common.h"
 #include "granite_nar.h"
 #include "log.h"
+#include "vector_gelu.h"
 
 namespace tvk::granite_nar {
 namespace {
@@ -188,7 +189,7 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteN
         ggml_tensor* n = norm_eps(ctx, ggml_cont(ctx, slice), lw, lb, eps);
         normed = normed == nullptr ? n : ggml_concat(ctx, normed, n, 0);
     }
-    ggml_tensor* y = ggml_gelu_erf(ctx, linear(ctx, normed, w.prj_layer_w, w.prj_layer_b));  // [Hp, T]
+    ggml_tensor* y = gelu_erf(ctx, linear(ctx, normed, w.prj_layer_w, w.prj_layer_b));  // [Hp, T]
     if (g.pad > 0) {
         g.t_pad_zero = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hp, g.pad), "proj.t_pad_zero");
         y = ggml_concat(ctx, y, g.t_pad_zero, 1);

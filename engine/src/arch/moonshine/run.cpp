@@ -13,6 +13,7 @@
 #include "debug.h"
 #include "log.h"
 #include "moonshine.h"
+#include "vector_gelu.h"
 
 namespace tvk::moonshine {
 namespace {
@@ -56,8 +57,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineModel& m, int32_t n
     c = ggml_reshape_2d(ctx, flat, c->ne[0], c->ne[1]);
     c = ggml_add(ctx, ggml_mul(ctx, c, ggml_reshape_2d(ctx, w.norm_w, 1, D)), ggml_reshape_2d(ctx, w.norm_b, 1, D));
     tap_tensor(c, "enc.groupnorm.out");
-    c = tap_tensor(ggml_gelu_erf(ctx, conv(ctx, c, w.conv1_w, w.conv1_b, h.conv_strides[1])), "enc.conv2.out");
-    c = tap_tensor(ggml_gelu_erf(ctx, conv(ctx, c, w.conv2_w, w.conv2_b, h.conv_strides[2])), "enc.conv3.out");
+    c = tap_tensor(gelu_erf(ctx, conv(ctx, c, w.conv1_w, w.conv1_b, h.conv_strides[1])), "enc.conv2.out");
+    c = tap_tensor(gelu_erf(ctx, conv(ctx, c, w.conv2_w, w.conv2_b, h.conv_strides[2])), "enc.conv3.out");
     ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, c));  // [D, T_enc]
     auto rope = [&](ggml_tensor* t) {
         ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, hd, H, T), g.pos_ids, nullptr, rot, 0, 0,
@@ -72,7 +73,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineModel& m, int32_t n
         ggml_tensor* v = encdec::heads(ctx, ggml_mul_mat(ctx, b.v_w, y), D, H);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.o_w, encdec::attend(ctx, q, k, v, nullptr, D, H, flash)));
         y = layer_norm(ctx, x, b.norm_ffn_w, nullptr);
-        y = ggml_gelu_erf(ctx, linear(ctx, y, b.fc1_w, b.fc1_b));
+        y = gelu_erf(ctx, linear(ctx, y, b.fc1_w, b.fc1_b));
         x = ggml_add(ctx, x, linear(ctx, y, b.fc2_w, b.fc2_b));
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", l);

@@ -14,6 +14,7 @@
 #include "debug.h"
 #include "log.h"
 #include "moonshine_streaming.h"
+#include "vector_gelu.h"
 
 namespace tvk::moonshine_streaming {
 namespace {
@@ -93,7 +94,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
         ggml_tensor* a = encdec::attend(ctx, q, k, v, ggml_cast(ctx, mask, GGML_TYPE_F16), A, H, flash);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.o_w, a));
         y = layer_norm(ctx, x, b.norm_ffn_w, nullptr);
-        y = ggml_gelu_erf(ctx, linear(ctx, y, b.fc1_w, b.fc1_b));
+        y = gelu_erf(ctx, linear(ctx, y, b.fc1_w, b.fc1_b));
         x = ggml_add(ctx, x, linear(ctx, y, b.fc2_w, b.fc2_b));
         if (is_dump_layer(l, w.enc.size())) {
             std::snprintf(name, sizeof name, "enc.block.%zu.out", l);

@@ -7,6 +7,7 @@
 #include "blocks/common.h"
 #include "log.h"
 #include "qwen3_asr.h"
+#include "vector_gelu.h"
 
 namespace tvk::qwen3_asr {
 namespace {
@@ -16,7 +17,7 @@ int32_t halve_up(int32_t n, int times) {
     return n;
 }
 
-ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) { return ggml_gelu_erf(ctx, x); }
+ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) { return gelu_erf(ctx, x); }
 
 // Time steps per chunk after the three stride-2 convolutions.
 int64_t stem_width(const ggml_tensor* mel) {

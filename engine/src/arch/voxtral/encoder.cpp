@@ -7,6 +7,7 @@
 #include "blocks/common.h"
 #include "log.h"
 #include "voxtral.h"
+#include "vector_gelu.h"
 
 namespace tvk::voxtral {
 namespace {
@@ -30,7 +31,7 @@ ggml_tensor* encoder_network(ggml_context* ctx, const VoxtralWeights& w, const V
     // ds consecutive frames, earliest first, make one token.
     ggml_tensor* tokens = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.proj_input_dim,
                                           hp.max_source_positions / hp.downsample_factor, mel->ne[2]);
-    return ggml_mul_mat(ctx, w.proj2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, tokens)));
+    return ggml_mul_mat(ctx, w.proj2, gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, tokens)));
 }
 
 }  // namespace

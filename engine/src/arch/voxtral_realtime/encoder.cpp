@@ -8,6 +8,7 @@
 #include "blocks/common.h"
 #include "log.h"
 #include "voxtral_realtime.h"
+#include "vector_gelu.h"
 
 namespace tvk::voxtral_realtime {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int left, int stride) {
     x = ggml_pad_ext(ctx, x, left, 0, 0, 0, 0, 0, 0, 0);
     x = conv_1d(ctx, w, x, stride, 0, 1);  // [T', C_out, 1]
-    return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
+    return gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
 }
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int hd, int n_ctx, float theta) {
@@ -69,7 +70,7 @@ ggml_tensor* encoder_network(ggml_context* ctx, const Weights& w, const HParams&
     }
     x = tap(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_eps), w.final_norm), "enc.out");
     ggml_tensor* cols = ggml_cont(ctx, ggml_view_3d(ctx, x, d * k, tokens, B, size_t(d * k) * x->nb[0], x->nb[2], 0));
-    return ggml_mul_mat(ctx, w.proj2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, cols)));
+    return ggml_mul_mat(ctx, w.proj2, gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, cols)));
 }
 
 }  // namespace

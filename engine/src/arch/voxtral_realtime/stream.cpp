@@ -18,6 +18,7 @@
 #include "log.h"
 #include "voxtral_realtime.h"
 #include "graph_threads.h"
+#include "vector_gelu.h"
 
 namespace tvk::voxtral_realtime {
 namespace {
@@ -45,7 +46,7 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int hd, i
 
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
     x = conv_1d(ctx, w, x, stride, 0, 1);
-    return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
+    return gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
 }
 
 // Allocates the graph on the session's scheduler, uploads its inputs and computes.
@@ -515,7 +516,7 @@ EncoderChunk build_encoder_chunk(ggml_context* ctx, const Weights& w, const HPar
     }
     r.enc_out = name_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_eps), w.final_norm), "enc.chunk.enc_out");
     ggml_tensor* cols = ggml_reshape_2d(ctx, r.enc_out, d * k, n_new / k);
-    r.proj_out = name_tensor(ggml_mul_mat(ctx, w.proj2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, cols))),
+    r.proj_out = name_tensor(ggml_mul_mat(ctx, w.proj2, gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, cols))),
                              "enc.chunk.proj_out");
     ggml_set_output(r.proj_out);
     ggml_build_forward_expand(r.graph, r.proj_out);

@@ -9,6 +9,7 @@
 #include "graph_threads.h"
 #include "helped_product.h"
 #include "log.h"
+#include "vector_gelu.h"
 
 namespace tvk::whisper {
 namespace {
@@ -45,7 +46,7 @@ using encdec::write_rows;
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
                           ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool helped = false) {
     ggml_tensor* y = layer_norm(ctx, x, nw, nb);
-    y = ggml_gelu_erf(ctx, weight_linear(ctx, y, w1, b1, helped));
+    y = gelu_erf(ctx, weight_linear(ctx, y, w1, b1, helped));
     return ggml_add(ctx, x, weight_linear(ctx, y, w2, b2, helped));
 }
 
@@ -61,7 +62,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, g
     ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, C]
     ggml_tensor* y = conv_1d(ctx, kernel, t, stride, 1, 1);   // [T', D]
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-    y = ggml_gelu_erf(ctx, y);
+    y = gelu_erf(ctx, y);
     return ggml_cont(ctx, ggml_transpose(ctx, y));  // [D, T']
 }
 
