@@ -10,6 +10,7 @@
 #include "compute_pool.h"
 #include "helped_product.h"
 #include "int8_product.h"
+#include "long_attention.h"
 
 namespace tvk {
 namespace {
@@ -43,7 +44,7 @@ double node_flops(const ggml_tensor* t) {
         case GGML_OP_FLASH_ATTN_EXT:
             return attention_flops(t);
         case GGML_OP_CUSTOM:
-            if (is_helped_attention(t)) return attention_flops(t);
+            if (is_helped_attention(t) || is_long_attention(t)) return attention_flops(t);
             return is_helped_mul_mat(t) || is_int8_mul_mat(t) ? 2.0 * static_cast<double>(t->src[0]->ne[0]) * out : out;
         case GGML_OP_CONV_TRANSPOSE_1D:  // kernel [K, out channels, in channels]
             return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[0]->ne[2]) * out;
@@ -88,7 +89,7 @@ GraphWork graph_work(const ggml_cgraph* graph) {
     const int n = ggml_graph_n_nodes(g);
     for (int i = 0; i < n; ++i) {
         const ggml_tensor* t = ggml_graph_node(g, i);
-        if (costs_nothing(t->op) || is_int8_product_preparation(t)) continue;
+        if (costs_nothing(t->op) || is_int8_product_preparation(t) || is_long_attention_preparation(t)) continue;
         const double f = node_flops(t);
         w.flops += f;
         if (is_helped_mul_mat(t) || is_helped_attention(t)) w.helped_flops += f;

@@ -3,34 +3,20 @@
 // GCC 12 takes the intrinsics' own _mm512_undefined_* for uninitialised reads.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "blocks/common.h"
+#include "simd_exp.h"
 
 namespace tvk {
 namespace {
 
 void gelu_scalar(const float* x, float* y, int64_t n) {
     for (int64_t i = 0; i < n; ++i) y[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
-}
-
-// exp(a) for a ≤ 0: 2^k · e^r with |r| ≤ ln2/2, e^r a degree 6 polynomial.
-__attribute__((target("avx512f"))) inline __m512 exp_neg(__m512 a) {
-    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(a, _mm512_set1_ps(1.44269504088896341f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693145751953125f), a);
-    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(1.428606765330187e-06f), r);
-    __m512 p = _mm512_set1_ps(0.0013944623044372325f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.008371927629138368f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.04166628003035121f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666455707742095f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5000000084503571f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.000000028177855f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.9999999999717867f));
-    return _mm512_scalef_ps(p, k);
 }
 
 __attribute__((target("avx512f"))) inline __m512 gelu16(__m512 x) {
@@ -59,7 +45,7 @@ __attribute__((target("avx512f"))) inline __m512 gelu16(__m512 x) {
     r = _mm512_fmadd_ps(r, u, _mm512_set1_ps(-0.31250266297087337f));
     r = _mm512_fmadd_ps(r, u, _mm512_set1_ps(-1.6895540608113957f));
     const __m512 zc = _mm512_min_ps(z, _mm512_set1_ps(5.0f));
-    __m512 erfc_large = exp_neg(_mm512_fnmadd_ps(zc, zc, r));
+    __m512 erfc_large = simd::exp16(_mm512_fnmadd_ps(zc, zc, r));
     erfc_large = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(z, _mm512_set1_ps(5.0f), _CMP_GT_OQ), erfc_large,
                                       _mm512_setzero_ps());
     // Φ(x) = (1 + erf(x/√2)) / 2: for x ≥ 0, 1 − erfc/2 (or (1 + erf)/2);

@@ -7,6 +7,7 @@
 #include "debug.h"
 #include "helped_product.h"
 #include "int8_product.h"
+#include "long_attention.h"
 
 namespace tvk {
 namespace {
@@ -143,7 +144,11 @@ void sinusoidal_position_table(std::vector<float>& out, int dim, int count) {
 ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                           float scale, bool flash) {
     const int64_t hd = q->ne[0], heads = q->ne[1], T = q->ne[2], B = q->ne[3];
-    auto by_head = [&](ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); };  // [hd, T, heads, B]
+    auto view_by_head = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };  // [hd, T, heads, B]
+    if (mask == nullptr)
+        if (ggml_tensor* att = long_attention(ctx, view_by_head(q), view_by_head(k), view_by_head(v), scale))
+            return ggml_reshape_3d(ctx, att, hd * heads, T, B);
+    auto by_head = [&](ggml_tensor* t) { return ggml_cont(ctx, view_by_head(t)); };
     ggml_tensor* qp = by_head(q);
     ggml_tensor* kp = by_head(k);
     ggml_tensor* vp = by_head(v);

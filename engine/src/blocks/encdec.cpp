@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "helped_product.h"
+#include "long_attention.h"
 
 namespace tvk::encdec {
 
@@ -12,7 +13,8 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     const int64_t n_q = q->ne[1], B = q->ne[2];
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, h, n_q, B), 0, 2, 1, 3);  // [hd, n_q, H, B]
-    ggml_tensor* out;
+    ggml_tensor* out = mask == nullptr && !helped ? long_attention(ctx, qp, k, v, scale) : nullptr;  // an encoder's
+    if (out != nullptr) return ggml_reshape_2d(ctx, out, d, n_q * B);
     if (flash && helped) {
         out = helped_flash_attn_ext(ctx, qp, k, v, mask, scale);
     } else if (flash) {
