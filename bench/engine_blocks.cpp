@@ -1,5 +1,6 @@
 // One conformer block and one causal-LM layer at model sizes, with ggml's
-// plain matrix product at the same sizes beside them, on the CPU backend.
+// plain matrix product at the same sizes beside them, and an encoder's
+// 8-bit products and attention beside ggml's own, on the CPU backend.
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -7,11 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../engine/src/blocks/causal_lm.h"
+#include "../engine/src/blocks/common.h"
 #include "../engine/src/blocks/conformer.h"
+#include "../engine/src/long_attention.h"
 #include "backend.h"
 
 namespace {
@@ -175,6 +179,53 @@ BENCHMARK(BM_GgmlMatmul)
     ->Args({kHidden, 2 * kInter, 512})  // causal-LM gate/up, prefill
     ->Args({kHidden, 2 * kInter, 1})    // causal-LM gate/up, one token
     ->Unit(benchmark::kMillisecond);
+
+// A Whisper small encoder's products and attention, the engine's nodes
+// (peer 0) beside ggml's own (peer 1): Q8_0 and Q5_0 weights over 1500
+// frames, and 12 heads of 64 over 1500 frames without a mask.
+constexpr int kEncD = 768, kEncFf = 3072, kEncFrames = 1500, kEncHeads = 12;
+
+void BM_EncoderProduct(benchmark::State& state) {
+    const int k = int(state.range(0)), n = int(state.range(1)), m = int(state.range(2));
+    const auto type = static_cast<ggml_type>(state.range(3));
+    const bool ggmls = state.range(4) != 0;
+    Bench b(size_t(1) << 30);
+    ggml_tensor* w = ggml_new_tensor_2d(b.ctx, type, k, n);
+    ggml_tensor* f = b.rand(GGML_TYPE_F32, k, n);
+    ggml_quantize_chunk(type, static_cast<const float*>(f->data), w->data, 0, n, k, nullptr);
+    ggml_tensor* x = b.rand(GGML_TYPE_F32, k, m);
+    b.run(state, ggmls ? ggml_mul_mat(b.ctx, w, x) : tvk::mul_mat_f32acc(b.ctx, w, x), 2.0 * k * n * m);
+    state.SetLabel(std::string(ggml_type_name(type)) + (ggmls ? " ggml" : " engine"));
+}
+BENCHMARK(BM_EncoderProduct)
+    ->ArgsProduct({{kEncD}, {kEncFf}, {kEncFrames}, {GGML_TYPE_Q8_0, GGML_TYPE_Q5_0}, {0, 1}})  // feed-forward up
+    ->ArgsProduct({{kEncFf}, {kEncD}, {kEncFrames}, {GGML_TYPE_Q8_0}, {0, 1}})                  // feed-forward down
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EncoderAttention(benchmark::State& state) {
+    const bool ggmls = state.range(0) != 0;
+    const int hd = kEncD / kEncHeads;
+    Bench b(size_t(1) << 30);
+    auto by_head = [&](ggml_tensor* t) { return ggml_permute(b.ctx, t, 0, 2, 1, 3); };
+    ggml_tensor* q = by_head(b.rand(GGML_TYPE_F32, hd, kEncHeads, kEncFrames));
+    ggml_tensor* k = by_head(b.rand(GGML_TYPE_F32, hd, kEncHeads, kEncFrames));
+    ggml_tensor* v = by_head(b.rand(GGML_TYPE_F32, hd, kEncHeads, kEncFrames));
+    const float scale = 0.125f;
+    ggml_tensor* out = nullptr;
+    if (ggmls) {
+        out = ggml_flash_attn_ext(b.ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    } else {
+        out = tvk::long_attention(b.ctx, q, k, v, scale);
+    }
+    if (out == nullptr) {
+        state.SkipWithError("this CPU has no AVX-512");
+        return;
+    }
+    b.run(state, out, 4.0 * hd * kEncFrames * kEncFrames * kEncHeads);
+    state.SetLabel(ggmls ? "ggml flash attention" : "engine");
+}
+BENCHMARK(BM_EncoderAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
