@@ -1,10 +1,6 @@
 #include "long_attention.h"
 
-// GCC 12 takes the intrinsics' own _mm512_undefined_* for uninitialised reads.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
+#include "simd_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,13 +9,12 @@
 #include <vector>
 
 #include "blocks/common.h"
-#include "simd_exp.h"
+#include "simd_choice.h"
 
 namespace tvk {
 namespace {
 
 constexpr int64_t kQueries = 32;  // queries of a head per unit of work
-constexpr int kRows = 4;          // queries per register tile
 constexpr int64_t kMinQueries = 32, kMinKeys = 32;
 
 std::pair<int64_t, int64_t> share(int64_t n, int ith, int nth) {
@@ -50,83 +45,25 @@ void prepare_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-// s[r][0..np) = q[r]·kᵀ for kRows queries (rows of hd, already scaled).
-__attribute__((target("avx512f"))) void scores(const float* q, int64_t hd, const float* kt, int64_t np, float* s) {
-    for (int64_t j = 0; j < np; j += 64) {
-        __m512 acc[kRows][4];
-#pragma GCC unroll 8
-        for (int r = 0; r < kRows; ++r)
-            for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_setzero_ps();
-        for (int64_t d = 0; d < hd; ++d) {
-            const float* kr = kt + d * np + j;
-            const __m512 k0 = _mm512_loadu_ps(kr), k1 = _mm512_loadu_ps(kr + 16), k2 = _mm512_loadu_ps(kr + 32),
-                         k3 = _mm512_loadu_ps(kr + 48);
-#pragma GCC unroll 8
-            for (int r = 0; r < kRows; ++r) {
-                const __m512 qv = _mm512_set1_ps(q[r * hd + d]);
-                acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
-                acc[r][1] = _mm512_fmadd_ps(qv, k1, acc[r][1]);
-                acc[r][2] = _mm512_fmadd_ps(qv, k2, acc[r][2]);
-                acc[r][3] = _mm512_fmadd_ps(qv, k3, acc[r][3]);
-            }
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < kRows; ++r)
-            for (int c = 0; c < 4; ++c) _mm512_storeu_ps(s + r * np + j + 16 * c, acc[r][c]);
-    }
-}
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace v16 {
+using namespace simd::v16;
+inline constexpr int kRows = 4, kVecs = 4;
+#include "simd_math.inc"
+#include "long_attention.inc"
+}  // namespace v16
+#pragma GCC pop_options
 
-// The row's soft-max weights in place (the padded keys' set to 0); returns 1 / Σ.
-__attribute__((target("avx512f"))) float softmax_row(float* s, int64_t n_kv, int64_t np) {
-    __m512 m = _mm512_set1_ps(-INFINITY);
-    int64_t j = 0;
-    for (; j + 16 <= n_kv; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
-    const __mmask16 tail = static_cast<__mmask16>((1u << (n_kv - j)) - 1u);
-    if (j < n_kv) m = _mm512_mask_max_ps(m, tail, m, _mm512_loadu_ps(s + j));
-    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
-    __m512 sum = _mm512_setzero_ps();
-    for (j = 0; j + 16 <= n_kv; j += 16) {
-        const __m512 e = simd::exp16(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
-        _mm512_storeu_ps(s + j, e);
-        sum = _mm512_add_ps(sum, e);
-    }
-    if (j < n_kv) {
-        const __m512 e = _mm512_maskz_mov_ps(tail, simd::exp16(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx)));
-        _mm512_storeu_ps(s + j, e);
-        sum = _mm512_add_ps(sum, e);
-        j += 16;
-    }
-    for (; j < np; j += 16) _mm512_storeu_ps(s + j, _mm512_setzero_ps());
-    return 1.0f / _mm512_reduce_add_ps(sum);
-}
-
-// out[r][c0..c0+64) = Σ_j p[r][j] · v[j][c0..c0+64) · inv[r] for kRows queries.
-__attribute__((target("avx512f"))) void weighted_values(const float* p, int64_t np, int64_t n_kv, const float* v,
-                                                        int64_t hd, int64_t c0, const float* inv, float* const* out) {
-    __m512 acc[kRows][4];
-#pragma GCC unroll 8
-    for (int r = 0; r < kRows; ++r)
-        for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_setzero_ps();
-    for (int64_t j = 0; j < n_kv; ++j) {
-        const float* vr = v + j * hd + c0;
-        const __m512 v0 = _mm512_loadu_ps(vr), v1 = _mm512_loadu_ps(vr + 16), v2 = _mm512_loadu_ps(vr + 32),
-                     v3 = _mm512_loadu_ps(vr + 48);
-#pragma GCC unroll 8
-        for (int r = 0; r < kRows; ++r) {
-            const __m512 pv = _mm512_set1_ps(p[r * np + j]);
-            acc[r][0] = _mm512_fmadd_ps(pv, v0, acc[r][0]);
-            acc[r][1] = _mm512_fmadd_ps(pv, v1, acc[r][1]);
-            acc[r][2] = _mm512_fmadd_ps(pv, v2, acc[r][2]);
-            acc[r][3] = _mm512_fmadd_ps(pv, v3, acc[r][3]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < kRows; ++r) {
-        if (out[r] == nullptr) continue;
-        const __m512 s = _mm512_set1_ps(inv[r]);
-        for (int c = 0; c < 4; ++c) _mm512_storeu_ps(out[r] + c0 + 16 * c, _mm512_mul_ps(acc[r][c], s));
-    }
-}
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace v8 {
+using namespace simd::v8;
+inline constexpr int kRows = 2, kVecs = 4;  // AVX2 has 16 registers
+#include "simd_math.inc"
+#include "long_attention.inc"
+}  // namespace v8
+#pragma GCC pop_options
 
 // dst [hd, H, n_q]: units of (head, 32 queries) shared among the threads.
 void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -150,25 +87,14 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
                                                             std::min(i0 + r, n_q - 1) * q->nb[1] + h * q->nb[2]);
             for (int64_t d = 0; d < hd; ++d) qs[r * hd + d] = qr[d] * scale;
         }
-        for (int64_t r0 = 0; r0 < rows; r0 += kRows) {
-            scores(qs.data() + r0 * hd, hd, kt, np, s.data() + r0 * np);
-            float inv[kRows];
-            float* out[kRows];
-            for (int r = 0; r < kRows; ++r) {
-                inv[r] = softmax_row(s.data() + (r0 + r) * np, n_kv, np);
-                out[r] = r0 + r < rows ? reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
-                                                                  (i0 + r0 + r) * dst->nb[2])
-                                       : nullptr;
-            }
-            for (int64_t c0 = 0; c0 < hd; c0 += 64)
-                weighted_values(s.data() + r0 * np, np, n_kv, vv, hd, c0, inv, out);
-        }
+        auto out_row = [&](int64_t r) {
+            return reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + (i0 + r) * dst->nb[2]);
+        };
+        if (simd_width() == 16)
+            v16::head_block(qs.data(), rows, hd, kt, vv, n_kv, np, s.data(), out_row);
+        else
+            v8::head_block(qs.data(), rows, hd, kt, vv, n_kv, np, s.data(), out_row);
     }
-}
-
-bool available() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
 }
 
 ggml_custom_op_t custom_fun(const ggml_tensor* t) {
@@ -180,7 +106,7 @@ ggml_custom_op_t custom_fun(const ggml_tensor* t) {
 }  // namespace
 
 ggml_tensor* long_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
-    static const bool on = available() && env_override(nullptr, "TALEVERK_NO_LONG_ATTENTION", true);
+    static const bool on = simd_width() != 0 && env_override(nullptr, "TALEVERK_NO_LONG_ATTENTION", true);
     const bool fits = on && q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32 &&
                       q->nb[0] == 4 && k->nb[0] == 4 && v->nb[0] == 4 && q->ne[0] % 64 == 0 &&
                       k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[1] == v->ne[1] && k->ne[2] == q->ne[2] &&
@@ -205,4 +131,3 @@ bool is_long_attention_preparation(const ggml_tensor* t) { return custom_fun(t) 
 
 }  // namespace tvk
 
-#pragma GCC diagnostic pop

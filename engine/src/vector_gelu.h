@@ -1,9 +1,9 @@
 #pragma once
 // GELU with the exact Gaussian (x·Φ(x), erf's form) as a node that computes
-// 16 values at a time on CPUs with AVX-512: erf from a polynomial below
+// 16 values at a time with AVX-512, 8 with AVX2: erf from a polynomial below
 // |x|/√2 = 0.8 and erfc = exp(−z² + R(z)) above, within a few float steps of
 // erff's own. ggml's GELU of this form calls erff for every value, which was
-// a tenth of a Whisper encoder's time on one core. Elsewhere (another CPU, a
+// a tenth of a Whisper encoder's time on one core. Elsewhere (an older CPU, a
 // tensor not contiguous) it is ggml_gelu_erf. TALEVERK_NO_VECTOR_GELU turns
 // it off.
 #include <ggml.h>
@@ -12,8 +12,8 @@ namespace tvk {
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x);
 
-// x·Φ(x) of n values (the kernel itself; 16 at a time where the CPU has
-// AVX-512, else erff's form one by one).
+// x·Φ(x) of n values (the kernel itself; erff's form one by one on a CPU
+// without AVX2).
 void gelu_erf_values(const float* x, float* y, int64_t n);
 
 }  // namespace tvk

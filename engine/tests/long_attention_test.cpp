@@ -1,8 +1,8 @@
 // An encoder's attention of many queries over many keys: ggml's own flash
 // attention's values within float rounding for every edge of its tiles
 // (queries past a unit of 32 or a tile of 4, keys past 64, head widths of 64
-// and 128), the same on any number of threads, and ggml's where it does not
-// apply.
+// and 128) at each vector width the CPU runs, the same on any number of
+// threads, and ggml's where it does not apply.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "cpu_graphs.h"
 #include "long_attention.h"
+#include "test_skips.h"
 
 namespace {
 
@@ -49,29 +50,33 @@ private:
 };
 
 TEST(LongAttention, GgmlsFlashAttentionsValuesAtEveryEdge) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "this CPU has no AVX-512; ggml's own attention is used";
+    if (tvk::simd_width() == 0) VOKRA_SKIP_HERE() << "this CPU has no AVX2; ggml's own attention is used";
     struct Shape {
         int64_t hd, H, n_q, n_kv;
     };
     const Shape shapes[] = {{64, 1, 32, 32}, {64, 3, 33, 65}, {64, 2, 70, 127}, {128, 2, 45, 200},
                             {64, 6, 150, 150}, {64, 4, 1500, 1500}};
-    for (const Shape& s : shapes)
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(testing::Message() << "hd " << s.hd << ", heads " << s.H << ", queries " << s.n_q << ", keys "
-                                            << s.n_kv << ", " << threads << " threads");
-            Attention a(s.hd, s.H, s.n_q, s.n_kv, static_cast<uint32_t>(s.n_q + s.n_kv));
-            ASSERT_TRUE(a.applies());
-            const std::vector<float> ours = a.ours(threads), ggmls = a.ggmls(threads);
-            ASSERT_EQ(ours.size(), ggmls.size());
-            for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], ggmls[i], 2e-5f) << "value " << i;
-        }
+    tvk_test::at_each_simd_width([&] {
+        for (const Shape& s : shapes)
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << "hd " << s.hd << ", heads " << s.H << ", queries " << s.n_q
+                                                << ", keys " << s.n_kv << ", " << threads << " threads");
+                Attention a(s.hd, s.H, s.n_q, s.n_kv, static_cast<uint32_t>(s.n_q + s.n_kv));
+                ASSERT_TRUE(a.applies());
+                const std::vector<float> ours = a.ours(threads), ggmls = a.ggmls(threads);
+                ASSERT_EQ(ours.size(), ggmls.size());
+                for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], ggmls[i], 2e-5f) << "value " << i;
+            }
+    });
 }
 
 TEST(LongAttention, TheSameOnAnyNumberOfThreads) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "this CPU has no AVX-512; ggml's own attention is used";
-    Attention a(64, 5, 99, 130, 11);
-    const std::vector<float> one = a.ours(1);
-    for (int threads : {2, 7, 16, 64}) EXPECT_EQ(a.ours(threads), one) << threads << " threads";
+    if (tvk::simd_width() == 0) VOKRA_SKIP_HERE() << "this CPU has no AVX2; ggml's own attention is used";
+    tvk_test::at_each_simd_width([] {
+        Attention a(64, 5, 99, 130, 11);
+        const std::vector<float> one = a.ours(1);
+        for (int threads : {2, 7, 16, 64}) EXPECT_EQ(a.ours(threads), one) << threads << " threads";
+    });
 }
 
 TEST(LongAttention, GgmlsOwnWhereItDoesNotApply) {

@@ -1,7 +1,7 @@
-// GELU of the exact Gaussian 16 values at a time: within a few float steps
-// of x·Φ(x) over the whole range (both tails), every count of values (the
-// last register's part), and the same values as a graph node on any number
-// of threads.
+// GELU of the exact Gaussian 16 or 8 values at a time: within a few float
+// steps of x·Φ(x) over the whole range (both tails), every count of values
+// (the last register's part), at each width the CPU runs, and the same values
+// as a graph node on any number of threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +10,12 @@
 #include "backend.h"
 #include "graph_threads.h"
 #include "handles.h"
+#include "cpu_graphs.h"
 #include "vector_gelu.h"
 
 namespace {
+
+using tvk_test::at_each_simd_width;
 
 double gelu_exact(double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }
 
@@ -22,24 +25,28 @@ TEST(VectorGelu, WithinAFewFloatStepsOfTheExactFunction) {
     for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 0.8f * 1.41421356f, -0.8f * 1.41421356f, 5.0f * 1.41421356f,
                     -5.0f * 1.41421356f, 1e30f})
         x.push_back(v);
-    std::vector<float> y(x.size());
-    tvk::gelu_erf_values(x.data(), y.data(), static_cast<int64_t>(x.size()));
-    for (size_t i = 0; i < x.size(); ++i) {
-        const double e = gelu_exact(x[i]);
-        // A few steps of the value itself, or of x where Φ is near 0 (the
-        // negative tail, where the value is far below x's own steps).
-        ASSERT_NEAR(y[i], e, 4e-7 * std::fabs(e) + 1e-7 * std::fabs(x[i]) + 1e-37) << "x = " << x[i];
-    }
+    at_each_simd_width([&] {
+        std::vector<float> y(x.size());
+        tvk::gelu_erf_values(x.data(), y.data(), static_cast<int64_t>(x.size()));
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double e = gelu_exact(x[i]);
+            // A few steps of the value itself, or of x where Φ is near 0 (the
+            // negative tail, where the value is far below x's own steps).
+            ASSERT_NEAR(y[i], e, 4e-7 * std::fabs(e) + 1e-7 * std::fabs(x[i]) + 1e-37) << "x = " << x[i];
+        }
+    });
 }
 
 TEST(VectorGelu, EveryCountOfValues) {
-    for (int64_t n = 1; n <= 40; ++n) {
-        std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(n) + 1, 123.0f);
-        for (int64_t i = 0; i < n; ++i) x[i] = static_cast<float>(i - n / 2) * 0.37f;
-        tvk::gelu_erf_values(x.data(), y.data(), n);
-        for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], gelu_exact(x[i]), 1e-6 * (1 + std::fabs(x[i]))) << n;
-        EXPECT_EQ(y[n], 123.0f) << "written past the end at " << n;
-    }
+    at_each_simd_width([] {
+        for (int64_t n = 1; n <= 40; ++n) {
+            std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(n) + 1, 123.0f);
+            for (int64_t i = 0; i < n; ++i) x[i] = static_cast<float>(i - n / 2) * 0.37f;
+            tvk::gelu_erf_values(x.data(), y.data(), n);
+            for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], gelu_exact(x[i]), 1e-6 * (1 + std::fabs(x[i]))) << n;
+            EXPECT_EQ(y[n], 123.0f) << "written past the end at " << n;
+        }
+    });
 }
 
 TEST(VectorGelu, AsANodeOnAnyNumberOfThreads) {
