@@ -14,13 +14,14 @@
 #include <utility>
 
 #include "blocks/common.h"
+#include "simd_choice.h"
 
 namespace tvk {
 namespace {
 
 constexpr int kBlock = 32;       // values per Q8_0 block
 constexpr int kPanel = 32;       // weight rows per packed panel (two registers of 16)
-constexpr int kTileCols = 4;     // columns of x per tile
+constexpr int kTileCols = 4;     // columns of x per tile, at most
 constexpr int kGroups = kBlock / 4;  // VPDPBUSD takes 4 bytes per lane
 
 // The weight types of 32 values per block with one scale and no offset:
@@ -144,8 +145,120 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile(const 
     }
 }
 
+// The same with AVX2: a column's bytes through two saturating packs (whose
+// lanes come out as 0 1 4 5 2 3 6 7 of 4 bytes, put back by a permute).
+__attribute__((target("avx2,fma"))) void quantise_column_avx2(const float* x, int64_t nb, int8_t* q, float* d,
+                                                               int32_t* offset) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int64_t b = 0; b < nb; ++b) {
+        __m256 v[4], m = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm256_loadu_ps(x + b * kBlock + 8 * i);
+            m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v[i]));
+        }
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        const float amax = _mm_cvtss_f32(_mm_max_ss(h, _mm_movehdup_ps(h)));
+        const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+        d[b] = amax / 127.0f;
+        const __m256 s = _mm256_set1_ps(id);
+        __m256i i[4];
+        for (int k = 0; k < 4; ++k) i[k] = _mm256_cvtps_epi32(_mm256_mul_ps(v[k], s));
+        const __m256i w16 = _mm256_packs_epi32(i[0], i[1]), x16 = _mm256_packs_epi32(i[2], i[3]);
+        const __m256i b8 = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w16, x16), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * kBlock), b8);
+        const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(i[0], i[1]), _mm256_add_epi32(i[2], i[3]));
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+        offset[b] = -128 * _mm_cvtsi128_si32(t);
+    }
+}
+
+// tile() with AVX-VNNI's 256-bit VPDPBUSD: the panel's halves of 16 rows one
+// after the other (AVX2 has 16 registers), 3 columns at a time.
+template <int C>
+__attribute__((target("avx2,fma,avxvnni"))) void tile_avxvnni(const uint8_t* wp, const int8_t* q, int64_t ldq,
+                                                              int64_t K, int64_t nb, float* out, int64_t ldo,
+                                                              int64_t cols) {
+    const auto* qd = reinterpret_cast<const float*>(q + K);
+    const auto* qo = reinterpret_cast<const int32_t*>(q + K + nb * 4);
+    const int64_t fstride = ldq / 4;
+    for (int half = 0; half < 2 && half * 16 < cols; ++half) {
+        __m256 acc[C][2];
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) acc[c][0] = acc[c][1] = _mm256_setzero_ps();
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t* wb = wp + b * kPanelBlockBytes + half * kGroups * 64;
+            const int8_t* qb = q + b * kBlock;
+            __m256i s[C][2];
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) s[c][0] = s[c][1] = _mm256_set1_epi32(qo[c * fstride + b]);
+#pragma GCC unroll 8
+            for (int g = 0; g < kGroups; ++g) {
+                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + g * 64));
+                const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + g * 64 + 32));
+#pragma GCC unroll 8
+                for (int c = 0; c < C; ++c) {
+                    int32_t four;
+                    std::memcpy(&four, qb + c * ldq + g * 4, 4);
+                    const __m256i a = _mm256_set1_epi32(four);
+                    s[c][0] = _mm256_dpbusd_avx_epi32(s[c][0], w0, a);
+                    s[c][1] = _mm256_dpbusd_avx_epi32(s[c][1], w1, a);
+                }
+            }
+            const auto* wd = reinterpret_cast<const float*>(wp + b * kPanelBlockBytes + kPanel * kBlock) + half * 16;
+            const __m256 d0 = _mm256_loadu_ps(wd), d1 = _mm256_loadu_ps(wd + 8);
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const __m256 da = _mm256_set1_ps(qd[c * fstride + b]);
+                acc[c][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s[c][0]), _mm256_mul_ps(d0, da), acc[c][0]);
+                acc[c][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s[c][1]), _mm256_mul_ps(d1, da), acc[c][1]);
+            }
+        }
+        const int64_t n = std::min<int64_t>(16, cols - half * 16);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lanes);
+        const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n) - 8), lanes);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            _mm256_maskstore_ps(out + c * ldo + half * 16, m0, acc[c][0]);
+            _mm256_maskstore_ps(out + c * ldo + half * 16 + 8, m1, acc[c][1]);
+        }
+    }
+}
+
 using TileFn = void (*)(const uint8_t*, const int8_t*, int64_t, int64_t, int64_t, float*, int64_t, int64_t);
-constexpr TileFn kTiles[kTileCols + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>};
+using QuantiseFn = void (*)(const float*, int64_t, int8_t*, float*, int32_t*);
+
+// The kernels of a width: a tile for 1..C columns.
+struct Kernels {
+    int columns;
+    TileFn tiles[kTileCols + 1];
+    QuantiseFn quantise;
+};
+constexpr Kernels kKernels16 = {4, {nullptr, tile<1>, tile<2>, tile<3>, tile<4>}, quantise_column};
+constexpr Kernels kKernels8 = {3, {nullptr, tile_avxvnni<1>, tile_avxvnni<2>, tile_avxvnni<3>, nullptr},
+                               quantise_column_avx2};
+
+bool has_vnni512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    return yes;
+}
+bool has_avxvnni() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                            __builtin_cpu_supports("avxvnni");
+    return yes;
+}
+
+// The kernels of the vector width the engine runs, or none.
+const Kernels* kernels() {
+    const int w = simd_width();
+    if (w == 16 && has_vnni512()) return &kKernels16;
+    if (w >= 8 && has_avxvnni()) return &kKernels8;
+    return nullptr;
+}
 
 // A share [i0, i1) of n things for thread ith of nth.
 std::pair<int64_t, int64_t> share(int64_t n, int ith, int nth) {
@@ -160,7 +273,7 @@ void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
     const auto [c0, c1] = share(x->ne[1], ith, nth);
     for (int64_t c = c0; c < c1; ++c) {
         auto* col = static_cast<int8_t*>(dst->data) + c * dst->nb[1];
-        quantise_column(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]), nb, col,
+        kernels()->quantise(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]), nb, col,
                         reinterpret_cast<float*>(col + K), reinterpret_cast<int32_t*>(col + K + nb * 4));
     }
 }
@@ -184,16 +297,17 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t ldo = dst->nb[1] / static_cast<int64_t>(sizeof(float));
     const int64_t ldq = xq->nb[1];
     auto* out = static_cast<float*>(dst->data);
+    const Kernels& k = *kernels();
     const auto [u0, u1] = share(panels * runs, ith, nth);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t p = u / runs, r = u % runs;
         const auto* pq = static_cast<const uint8_t*>(wp->data) + p * wp->nb[1];
         const int64_t n0 = p * kPanel, rows = std::min<int64_t>(kPanel, N - n0);
         const int64_t r1 = std::min(M, (r + 1) * kRunColumns);
-        for (int64_t c = r * kRunColumns; c < r1; c += kTileCols) {
-            const int64_t n = std::min<int64_t>(kTileCols, r1 - c);
+        for (int64_t c = r * kRunColumns; c < r1; c += k.columns) {
+            const int64_t n = std::min<int64_t>(k.columns, r1 - c);
             const auto* col = static_cast<const int8_t*>(xq->data) + c * ldq;
-            kTiles[n](pq, col, ldq, K, nb, out + c * ldo + n0, ldo, rows);
+            k.tiles[n](pq, col, ldq, K, nb, out + c * ldo + n0, ldo, rows);
         }
     }
 }
@@ -207,15 +321,11 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
 
 }  // namespace
 
-bool int8_product_available() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-    return yes;
-}
+bool int8_product_available() { return kernels() != nullptr; }
 
 ggml_tensor* int8_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    static const bool on = int8_product_available() && env_override(nullptr, "TALEVERK_NO_INT8_PRODUCT", true);
-    if (!on || !applies(w, x)) return nullptr;
+    static const bool on = env_override(nullptr, "TALEVERK_NO_INT8_PRODUCT", true);
+    if (!on || kernels() == nullptr || !applies(w, x)) return nullptr;
     const int64_t K = w->ne[0], N = w->ne[1], M = x->ne[1];
     ggml_tensor* xs[1] = {x};
     ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8, column_bytes(K), M, 1, 1, xs, 1, quantise_op, GGML_N_TASKS_MAX,

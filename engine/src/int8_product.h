@@ -1,9 +1,10 @@
 #pragma once
 // w·x for a weight of blocks of 32 values with one scale (Q8_0, Q5_0, Q4_0)
-// and a matrix of many F32 columns, on CPUs with AVX-512 VNNI: the columns
-// are quantised to 8 bits per block as ggml does for these weight types, and
-// each block's products are summed in 32-bit integers by VPDPBUSD, 64 at a
-// time, for 4 columns and 32 weight rows at once. ggml's own CPU kernels for
+// and a matrix of many F32 columns, on CPUs with AVX-512 VNNI or AVX-VNNI:
+// the columns are quantised to 8 bits per block as ggml does for these weight
+// types, and each block's products are summed in 32-bit integers by
+// VPDPBUSD, 64 at a time, for 4 columns and 32 weight rows at once (32 at a
+// time, 3 columns and 16 rows with AVX-VNNI's 256 bits). ggml's own CPU kernels for
 // these pairs sum the same integer products in 256-bit registers with a sign
 // trick per block; this one gives the same sums (the integers are exact, only
 // the order in which the block results are added differs) at two to three
@@ -31,7 +32,7 @@ ggml_tensor* int8_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 bool is_int8_mul_mat(const ggml_tensor* t);
 bool is_int8_product_preparation(const ggml_tensor* t);
 
-// Whether this CPU runs the kernel.
+// Whether this CPU runs the kernel at the engine's vector width (simd_width()).
 bool int8_product_available();
 
 }  // namespace tvk

@@ -59,7 +59,7 @@ inline constexpr int kRows = 4, kVecs = 4;
 #pragma GCC target("avx2,fma")
 namespace v8 {
 using namespace simd::v8;
-inline constexpr int kRows = 2, kVecs = 4;  // AVX2 has 16 registers
+inline constexpr int kRows = 4, kVecs = 2;  // AVX2 has 16 registers
 #include "simd_math.inc"
 #include "long_attention.inc"
 }  // namespace v8
@@ -74,8 +74,9 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
     std::memcpy(&scale, dst->op_params + GGML_MAX_OP_PARAMS / sizeof(int32_t) - 1, sizeof scale);
     const int64_t hd = q->ne[0], n_q = q->ne[1], H = q->ne[2], n_kv = k->ne[1], np = padded_keys(n_kv);
     const int64_t blocks = (n_q + kQueries - 1) / kQueries;
-    thread_local std::vector<float> qs, s;
+    thread_local std::vector<float> qs, s, o;
     qs.resize(static_cast<size_t>(kQueries * hd));
+    o.resize(static_cast<size_t>(kQueries * hd));
     s.resize(static_cast<size_t>(kQueries * np));
     const auto [u0, u1] = share(H * blocks, ith, nth);
     for (int64_t u = u0; u < u1; ++u) {
@@ -91,9 +92,9 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
             return reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + (i0 + r) * dst->nb[2]);
         };
         if (simd_width() == 16)
-            v16::head_block(qs.data(), rows, hd, kt, vv, n_kv, np, s.data(), out_row);
+            v16::head_block(qs.data(), rows, hd, kt, vv, n_kv, np, s.data(), o.data(), out_row);
         else
-            v8::head_block(qs.data(), rows, hd, kt, vv, n_kv, np, s.data(), out_row);
+            v8::head_block(qs.data(), rows, hd, kt, vv, n_kv, np, s.data(), o.data(), out_row);
     }
 }
 

@@ -2,7 +2,7 @@
 // Attention of many queries over many keys without a mask (an encoder's
 // self-attention) as a node that computes each head's scores for 32 queries
 // at once in F32 on CPUs with AVX-512 or AVX2: q·kᵀ for 4 queries and 64 keys
-// per register tile (2 and 32 with AVX2), the soft-max with a vector exp, the
+// per register tile (4 and 16 with AVX2), the soft-max with a vector exp, the
 // weighted sum of v for as many queries and values per tile. ggml's flash attention on the CPU converts
 // every key tile once for each tile of queries and takes each score's exp
 // one by one; this one transposes each head's keys once (a node before it)

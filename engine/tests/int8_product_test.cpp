@@ -1,5 +1,6 @@
-// The 8-bit product of many columns: for each weight type it takes, as close
-// to the exact product of the stored weights as ggml's own kernel is, for every shape's edges (rows past
+// The 8-bit product of many columns: for each weight type it takes and each
+// vector width the CPU has it for, as close to the exact product of the
+// stored weights as ggml's own kernel is, for every shape's edges (rows past
 // a panel, columns past a tile) and on any number of threads; and ggml's own
 // product wherever it does not apply.
 #include <gtest/gtest.h>
@@ -75,41 +76,58 @@ double relative_error(const std::vector<float>& a, const std::vector<double>& ex
     return std::sqrt(e / n);
 }
 
+// body() at each vector width this CPU has an 8-bit kernel for; false where none.
+template <class Body>
+bool at_each_int8_width(Body body) {
+    bool ran = false;
+    tvk_test::at_each_simd_width([&] {
+        if (!tvk::int8_product_available()) return;
+        ran = true;
+        body();
+    });
+    return ran;
+}
+
 TEST(Int8Product, AsCloseToTheExactProductAsGgmlsOwnAtEveryEdge) {
-    if (!tvk::int8_product_available()) VOKRA_SKIP_HERE() << "this CPU has no AVX-512 VNNI; ggml's own product is used";
     struct Shape {
         int64_t k, rows, cols;
     };
     // A block alone; rows past a panel of 32 and fewer than a register of
-    // 16; columns past a tile of 4; the widths of real encoders.
+    // 16; columns past a tile of 4 (or 3); the widths of real encoders.
     const Shape shapes[] = {{32, 32, 16}, {32, 1, 17}, {96, 33, 18}, {160, 15, 19}, {384, 100, 23},
                             {768, 48, 64}, {1536, 40, 37}};
-    for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q5_0, GGML_TYPE_Q4_0})
-    for (const Shape& s : shapes)
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(testing::Message() << ggml_type_name(type) << ", k " << s.k << ", rows " << s.rows << ", cols "
-                                            << s.cols << ", " << threads << " threads");
-            Product p(type, s.k, s.rows, s.cols, static_cast<uint32_t>(s.k + s.rows + s.cols));
-            ASSERT_TRUE(p.ours_is_int8());
-            const std::vector<double> exact = p.exact();
-            const std::vector<float> ours = p.ours(threads), ggmls = p.ggmls(threads);
-            ASSERT_EQ(ours.size(), exact.size());
-            const double e_ours = relative_error(ours, exact), e_ggml = relative_error(ggmls, exact);
-            EXPECT_LE(e_ours, 1.05 * e_ggml + 1e-6) << "ggml's error " << e_ggml;
-            // Every value, not only the whole: no column or row left out.
-            double worst_ggml = 0;
-            for (size_t i = 0; i < exact.size(); ++i) worst_ggml = std::max(worst_ggml, std::fabs(ggmls[i] - exact[i]));
-            for (size_t i = 0; i < exact.size(); ++i)
-                ASSERT_NEAR(ours[i], exact[i], 1.5 * worst_ggml + 1e-5) << "value " << i;
-        }
+    const bool ran = at_each_int8_width([&] {
+        for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q5_0, GGML_TYPE_Q4_0})
+            for (const Shape& s : shapes)
+                for (int threads : {1, 3, 8}) {
+                    SCOPED_TRACE(testing::Message() << ggml_type_name(type) << ", k " << s.k << ", rows " << s.rows
+                                                    << ", cols " << s.cols << ", " << threads << " threads");
+                    Product p(type, s.k, s.rows, s.cols, static_cast<uint32_t>(s.k + s.rows + s.cols));
+                    ASSERT_TRUE(p.ours_is_int8());
+                    const std::vector<double> exact = p.exact();
+                    const std::vector<float> ours = p.ours(threads), ggmls = p.ggmls(threads);
+                    ASSERT_EQ(ours.size(), exact.size());
+                    const double e_ours = relative_error(ours, exact), e_ggml = relative_error(ggmls, exact);
+                    EXPECT_LE(e_ours, 1.05 * e_ggml + 1e-6) << "ggml's error " << e_ggml;
+                    // Every value, not only the whole: no column or row left out.
+                    double worst_ggml = 0;
+                    for (size_t i = 0; i < exact.size(); ++i)
+                        worst_ggml = std::max(worst_ggml, std::fabs(ggmls[i] - exact[i]));
+                    for (size_t i = 0; i < exact.size(); ++i)
+                        ASSERT_NEAR(ours[i], exact[i], 1.5 * worst_ggml + 1e-5) << "value " << i;
+                }
+    });
+    if (!ran) VOKRA_SKIP_HERE() << "this CPU has no VNNI; ggml's own product is used";
 }
 
 TEST(Int8Product, TheSameOnAnyNumberOfThreads) {
-    if (!tvk::int8_product_available()) VOKRA_SKIP_HERE() << "this CPU has no AVX-512 VNNI; ggml's own product is used";
     // More columns than a thread's run of them, and more threads than panels.
-    Product p(GGML_TYPE_Q8_0, 256, 70, 150, 7);
-    const std::vector<float> one = p.ours(1);
-    for (int threads : {2, 5, 15, 64}) EXPECT_EQ(p.ours(threads), one) << threads << " threads";
+    const bool ran = at_each_int8_width([] {
+        Product p(GGML_TYPE_Q8_0, 256, 70, 150, 7);
+        const std::vector<float> one = p.ours(1);
+        for (int threads : {2, 5, 15, 64}) EXPECT_EQ(p.ours(threads), one) << threads << " threads";
+    });
+    if (!ran) VOKRA_SKIP_HERE() << "this CPU has no VNNI; ggml's own product is used";
 }
 
 TEST(Int8Product, GgmlsOwnWhereItDoesNotApply) {
