@@ -2,9 +2,10 @@
 # user copies or links into ~/.local/share/applications, and its alias under
 # the program's identifier alone (no.vokra.desktop), hidden from menus: a name
 # that ends in ".desktop" is a desktop id as it stands to GLib and gtk-launch,
-# so `gtk-launch no.vokra.desktop` finds the alias. The entry names the class
-# of the program's windows, which matches them to it; the alias names none,
-# so it never takes a window from the entry. Every launcher runs
+# so `gtk-launch no.vokra.desktop` finds the alias. The entry names the name
+# of the program's windows (their X11 instance, their Wayland app id), which
+# matches them to it; the alias names none, so it never takes a window from
+# the entry. Every launcher runs
 # its Exec line as it stands (none of them reliably says where the entry
 # lies), so the line names the launcher by its absolute path in the folder
 # installed to, and Icon the folder's picture. The program writes the same
@@ -46,5 +47,5 @@ function(_write_entry name role)
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/no.vokra.desktop.desktop.in" "$ENV{DESTDIR}${_root}/${name}" @ONLY)
   message(STATUS "Installing: $ENV{DESTDIR}${_root}/${name}")
 endfunction()
-_write_entry(no.vokra.desktop.desktop "StartupWMClass=Vokra")
+_write_entry(no.vokra.desktop.desktop "StartupWMClass=vokra")
 _write_entry(no.vokra.desktop "NoDisplay=true")

@@ -56,9 +56,10 @@ inline constexpr const char* kEntryName = VOKRA_APP_IDENTIFIER ".desktop";
 // it stands (`gtk-launch no.vokra.desktop`). Hidden from menus; it names no
 // window class, so the windows stay matched to the entry.
 inline constexpr const char* kAliasName = VOKRA_APP_IDENTIFIER;
-// The class of the program's windows (X11's WM_CLASS, the launcher's name),
-// which the entry names as StartupWMClass.
-inline constexpr const char* kWindowClass = "Vokra";
+// The name GTK gives the program's windows (the launcher's name): their X11
+// instance name (WM_CLASS) and their Wayland app id, which the entry names as
+// StartupWMClass to match them to it.
+inline constexpr const char* kWindowClass = "vokra";
 
 enum class EntryFile { Entry, Alias };
 

@@ -62,9 +62,9 @@ std::string entry_value(const std::string& text, const std::string& key) {
     return text.substr(begin, text.find('\n', begin) - begin);
 }
 
-// The classes (WM_CLASS) of the mapped windows of the processes `pids` on
-// display `name`, one per window.
-std::vector<std::string> window_classes(const std::string& name, const std::vector<pid_t>& pids) {
+// The instance names (of WM_CLASS, as GTK's Wayland app id) of the mapped
+// windows of the processes `pids` on display `name`, one per window.
+std::vector<std::string> window_names(const std::string& name, const std::vector<pid_t>& pids) {
     std::vector<std::string> out;
     Display* d = XOpenDisplay(name.c_str());
     if (!d) return out;
@@ -94,7 +94,7 @@ std::vector<std::string> window_classes(const std::string& name, const std::vect
             if (!has_pid || std::ranges::find(pids, static_cast<pid_t>(pid)) == pids.end()) continue;
             XClassHint hint{};
             if (XGetClassHint(d, kids[i], &hint)) {
-                out.emplace_back(hint.res_class ? hint.res_class : "");
+                out.emplace_back(hint.res_name ? hint.res_name : "");
                 if (hint.res_name) XFree(hint.res_name);
                 if (hint.res_class) XFree(hint.res_class);
             }
@@ -131,7 +131,7 @@ protected:
     // to have looked at the folder's entry); then quits it. What the launcher
     // and the program said, on failure.
     std::string start_with(const std::vector<std::string>& argv, const fs::path& install_folder,
-                           bool entry_looked_at = false, const std::string& window_class = {}) {
+                           bool entry_looked_at = false, const std::string& window_name = {}) {
         const fs::path exe = install_folder / "bin" / "vokra-app";
         const fs::path said = desk.root() / "launch.log";
         fs::remove(said);
@@ -153,15 +153,15 @@ protected:
         });
         std::string failure;
         if (!up) failure = argv[0] + " did not start " + exe.string();
-        // Its windows carry the class the entry names, which matches them to it.
-        std::vector<std::string> classes;
-        if (up && !window_class.empty() && !platform::testing::within(30s, [&] {
-                classes = window_classes(desk.xvfb().display(), program);
-                return !classes.empty() && std::ranges::all_of(classes, [&](const auto& c) { return c == window_class; });
+        // Its windows carry the name the entry names, which matches them to it.
+        std::vector<std::string> names;
+        if (up && !window_name.empty() && !platform::testing::within(30s, [&] {
+                names = window_names(desk.xvfb().display(), program);
+                return !names.empty() && std::ranges::all_of(names, [&](const auto& n) { return n == window_name; });
             })) {
-            failure += "the program's windows are of the classes";
-            for (const auto& c : classes) failure += " '" + c + "'";
-            failure += ", not of the entry's '" + window_class + "'";
+            failure += "the program's windows are named";
+            for (const auto& n : names) failure += " '" + n + "'";
+            failure += ", not '" + window_name + "' as the entry names them";
         }
         for (pid_t p : program) ::kill(p, SIGTERM);
         if (!platform::testing::within(30s, [&] { return running(exe).empty(); })) failure += "; the program did not quit";
@@ -177,8 +177,9 @@ protected:
 // Each launcher starts the installed program from the entry and its alias
 // linked into the applications folder and from copies of them, gtk-launch by
 // the entry's file name and by the program's identifier; the program's windows
-// carry the class the entry names. The alias is hidden from menus and names
-// no class (no second item in a menu, no window taken from the entry). The
+// carry the name the entry names (StartupWMClass). The alias is hidden from
+// menus and names none (no second item in a menu, no window taken from the
+// entry). The
 // program that ran from the folder left both as the install wrote them: both
 // write one text.
 TEST_F(DesktopEntry, EveryLauncherStartsTheInstalledProgramFromALinkOrACopy) {
@@ -193,8 +194,8 @@ TEST_F(DesktopEntry, EveryLauncherStartsTheInstalledProgramFromALinkOrACopy) {
         EXPECT_TRUE(fs::is_regular_file(entry_value(text, "Icon")));
         EXPECT_EQ(entry_value(text, "Name"), "Vokra") << text;
     }
-    const std::string window_class = entry_value(*written, "StartupWMClass");
-    EXPECT_NE(window_class, "") << *written;
+    const std::string window_name = entry_value(*written, "StartupWMClass");
+    EXPECT_NE(window_name, "") << *written;
     EXPECT_EQ(entry_value(*written, "NoDisplay"), "") << *written;
     EXPECT_EQ(entry_value(*alias_written, "NoDisplay"), "true") << *alias_written;
     EXPECT_EQ(entry_value(*alias_written, "StartupWMClass"), "") << *alias_written;
@@ -222,7 +223,7 @@ TEST_F(DesktopEntry, EveryLauncherStartsTheInstalledProgramFromALinkOrACopy) {
         }
         for (const auto& launcher : launchers) {
             SCOPED_TRACE(launcher[0] + " " + launcher.back() + (linked ? " (linked)" : " (copied)"));
-            EXPECT_EQ(start_with(launcher, folder, false, launcher.back() == kAlias ? "" : window_class), "");
+            EXPECT_EQ(start_with(launcher, folder, false, launcher.back() == kAlias ? "" : window_name), "");
         }
     }
     EXPECT_EQ(platform::read_file(entry).value_or(""), *written);
