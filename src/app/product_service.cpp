@@ -50,6 +50,16 @@ std::optional<std::filesystem::path> running_install_folder() {
     return exe ? platform::system::install_folder_of(*exe) : std::nullopt;
 }
 
+// The user's applications folder ($XDG_DATA_HOME/applications, by default
+// ~/.local/share/applications); none without a home.
+std::optional<std::filesystem::path> applications_folder() {
+    const auto xdg = utils::env_text("XDG_DATA_HOME");
+    const auto home = utils::env_text("HOME");
+    if (xdg && !xdg->empty()) return std::filesystem::path(*xdg) / "applications";
+    if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share" / "applications";
+    return std::nullopt;
+}
+
 app_menu::MenuPorts menu_ports(Shell& shell) {
     auto p = shell.state().try_get<app_menu::MenuPorts>();
     return p ? *p : app_menu::MenuPorts{};
@@ -230,28 +240,22 @@ sorvi::flytt::MoveHost move_host(Shell& shell) {
     h.running_version = package_info(shell).version;
     h.restart = restart_host(shell);
     h.write_desktop_entry = [](const std::filesystem::path& dest) -> std::expected<void, std::string> {
-        const auto xdg = utils::env_text("XDG_DATA_HOME");
-        const auto home = utils::env_text("HOME");
-        std::filesystem::path dir;
-        if (xdg && !xdg->empty()) dir = *xdg;
-        else if (home && !home->empty()) dir = std::filesystem::path(*home) / ".local" / "share";
-        else return std::unexpected(std::string("no data folder"));
-        dir /= "applications";
+        const auto dir = applications_folder();
+        if (!dir) return std::unexpected(std::string("no data folder"));
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        std::filesystem::create_directories(*dir, ec);
         if (ec) return std::unexpected(ec.message());
         // Named by the program's identifier: a launcher starts the program in
         // a scope named after its entry, which is how the desktop's portals
-        // know the program (its shortcuts are bound under that name).
-        const auto entry = dir / sorvi::flytt::kEntryName;
-        if (auto r = platform::replace_private_file(entry, sorvi::flytt::desktop_entry(dest)); !r)
-            return std::unexpected(r.error().message);
+        // know the program (its shortcuts are bound under that name). The
+        // alias beside it answers to the identifier alone.
+        for (const auto which : {sorvi::flytt::EntryFile::Entry, sorvi::flytt::EntryFile::Alias})
+            if (auto r = sorvi::flytt::write_entry_file(*dir / sorvi::flytt::entry_file_name(which),
+                                                        sorvi::flytt::desktop_entry(dest, which));
+                !r)
+                return r;
         // What earlier versions wrote, which a launcher would list twice.
-        std::filesystem::remove(dir / "vokra.desktop", ec);
-        std::filesystem::permissions(entry,
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read,
-                                     ec);
+        std::filesystem::remove(*dir / "vokra.desktop", ec);
         return {};
     };
     return h;
@@ -265,6 +269,14 @@ void keep_install_entry() {
         platform::log::warn(target, "flytt: launchers may not start {} from a desktop entry (its path holds % $ \" ` or \\)",
                             launcher);
     auto r = sorvi::flytt::keep_folder_entry(*folder);
+    if (const auto apps = applications_folder()) {
+        if (auto added = sorvi::flytt::add_alias_beside_entry(*folder, *apps); !added)
+            platform::log::info(target, "flytt: the desktop entry's alias was not added ({})", added.error());
+        else if (*added)
+            platform::log::info(target, "flytt: added the desktop entry's alias {} beside the entry in {}",
+                                sorvi::flytt::kAliasName, apps->string());
+    }
+    // Said last: the entry and its alias are in place.
     if (!r) platform::log::info(target, "flytt: the install folder's desktop entry was not written ({})", r.error());
     else if (*r) platform::log::info(target, "flytt: the install folder's desktop entry now starts {}", folder->string());
     else platform::log::debug(target, "flytt: the install folder's desktop entry starts {}", folder->string());

@@ -16,7 +16,9 @@ sorvi::oppdatering::RestartHost restart_host(platform::shell::Shell& shell);
 sorvi::flytt::MoveHost move_host(platform::shell::Shell& shell);
 
 // When the program runs from an install folder: makes the folder's desktop
-// entry start it from there (sorvi::flytt::keep_folder_entry).
+// entry and its alias start it from there (sorvi::flytt::keep_folder_entry),
+// and adds the alias beside the user's entry that starts it
+// (sorvi::flytt::add_alias_beside_entry).
 void keep_install_entry();
 
 // Creates the run's update checker (once, managed state), hands the tray

@@ -1998,6 +1998,20 @@ std::pair<int, int> pill_span(const platform::testing::Screenshot& shot) {
     return from < to ? std::pair{from, to} : std::pair{0, 0};
 }
 
+// Where window `w` is, as the X server has it: mapped or not, its place and
+// size on the screen; "gone" when there is no such window.
+std::string window_place(Display* d, Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a)) return "gone";
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return std::string(a.map_state == IsViewable ? "viewable" : a.map_state == IsUnmapped ? "unmapped" : "unviewable") +
+           " at " + std::to_string(x) + "," + std::to_string(y) + ", " + std::to_string(a.width) + "x" +
+           std::to_string(a.height) + " on a screen of " + std::to_string(DisplayWidth(d, DefaultScreen(d))) + "x" +
+           std::to_string(DisplayHeight(d, DefaultScreen(d)));
+}
+
 class PillUnderACompositor : public ::testing::TestWithParam<Compositor> {};
 
 TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
@@ -2081,7 +2095,8 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
             const auto own = platform::testing::capture(at.d, at.pill);
             unsteady = "the box shows " + std::to_string(first.count(kPill)) + " pixels of the pill and " +
                        std::to_string(first.count(kBehind)) + " of the window behind, the pill's window holds " +
-                       (own ? std::to_string(own->count(kPill)) : std::string("no")) + " pixels of the pill";
+                       (own ? std::to_string(own->count(kPill)) : std::string("no")) + " pixels of the pill (" +
+                       (own ? std::string("it ") : own.error() + ": ") + window_place(at.d, at.pill) + ")";
             return false;
         }
         std::this_thread::sleep_for(100ms);

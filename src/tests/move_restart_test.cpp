@@ -323,4 +323,67 @@ TEST(Restart, TheRelaunchScriptKillsAnOldProcessThatDoesNotEnd) {
     EXPECT_EQ(r.opened(2000), "1|" + r.folder.string());
 }
 
+
+// The entry's alias beside a user's entry in the applications folder: added
+// only beside an entry that starts this folder's program, as a link beside a
+// link and a copy beside a copy; a file of the alias's name (a dangling link
+// too) is the user's and stays.
+TEST(DesktopEntryAlias, ComesBesideTheEntryOfThisFolderOnly) {
+    using sorvi::flytt::EntryFile;
+    test::TempDir tmp{"entry-alias"};
+    const fs::path folder = tmp.path() / "Mine programmer" / "vokra", other = tmp.path() / "andre" / "vokra";
+    for (const auto& f : {folder, other}) {
+        fs::create_directories(f);
+        ASSERT_TRUE(sorvi::flytt::keep_folder_entry(f).value_or(false));
+        EXPECT_FALSE(sorvi::flytt::keep_folder_entry(f).value_or(true)) << "written twice";
+        EXPECT_EQ(read_file(f / sorvi::flytt::kAliasName), sorvi::flytt::desktop_entry(f, EntryFile::Alias));
+    }
+    const fs::path apps = tmp.path() / "applications", entry = apps / sorvi::flytt::kEntryName,
+                   alias = apps / sorvi::flytt::kAliasName;
+    enum class Kind { None, Link, Copy, DanglingLink };
+    struct Case {
+        const char* what;
+        Kind entry;
+        fs::path of;
+        Kind alias_before;
+        bool added;
+        Kind alias_after;
+    };
+    const Case cases[] = {
+        {"a link to this folder's entry", Kind::Link, folder, Kind::None, true, Kind::Link},
+        {"a copy of it", Kind::Copy, folder, Kind::None, true, Kind::Copy},
+        {"another folder's entry", Kind::Link, other, Kind::None, false, Kind::None},
+        {"another folder's copy", Kind::Copy, other, Kind::None, false, Kind::None},
+        {"no entry", Kind::None, folder, Kind::None, false, Kind::None},
+        {"the user's own alias", Kind::Link, folder, Kind::Copy, false, Kind::Copy},
+        {"a dangling link of that name", Kind::Link, folder, Kind::DanglingLink, false, Kind::DanglingLink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(apps);
+        fs::create_directories(apps);
+        if (c.entry == Kind::Link) fs::create_symlink(c.of / sorvi::flytt::kEntryName, entry);
+        if (c.entry == Kind::Copy) fs::copy_file(c.of / sorvi::flytt::kEntryName, entry);
+        const std::string own = "[Desktop Entry]\nType=Application\nName=Mine\nExec=true\n";
+        if (c.alias_before == Kind::Copy) write_file(alias, own);
+        if (c.alias_before == Kind::DanglingLink) fs::create_symlink(tmp.path() / "gone", alias);
+        EXPECT_EQ(sorvi::flytt::add_alias_beside_entry(folder, apps), c.added);
+        std::error_code ec;
+        const auto type = fs::symlink_status(alias, ec).type();
+        switch (c.alias_after) {
+            case Kind::None: EXPECT_EQ(type, fs::file_type::not_found); break;
+            case Kind::Link:
+                EXPECT_EQ(type, fs::file_type::symlink);
+                EXPECT_EQ(fs::read_symlink(alias, ec), folder / sorvi::flytt::kAliasName);
+                break;
+            case Kind::Copy:
+                EXPECT_EQ(type, fs::file_type::regular);
+                EXPECT_EQ(read_file(alias),
+                          c.alias_before == Kind::Copy ? own : sorvi::flytt::desktop_entry(folder, EntryFile::Alias));
+                break;
+            case Kind::DanglingLink: EXPECT_EQ(fs::read_symlink(alias, ec), tmp.path() / "gone"); break;
+        }
+    }
+}
+
 }  // namespace

@@ -82,24 +82,57 @@ std::expected<std::string, std::string> exe_path_for_registration(platform::syst
     return text;
 }
 
-std::string desktop_entry(const fs::path& install_folder) {
+const char* entry_file_name(EntryFile which) { return which == EntryFile::Entry ? kEntryName : kAliasName; }
+
+std::string desktop_entry(const fs::path& install_folder, EntryFile which) {
     std::string text(desktop_entry_template());
     const auto fill = [&text](std::string_view mark, const std::string& value) {
         if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
     };
     fill("@VOKRA_ENTRY_EXEC@", autostart::quote_exec_argument((install_folder / "bin" / "vokra").string()));
     fill("@VOKRA_ENTRY_ICON@", autostart::entry_value((install_folder / "resources" / "vokra.png").string()));
+    fill("@VOKRA_ENTRY_ROLE@", which == EntryFile::Entry ? std::string("StartupWMClass=") + kWindowClass
+                                                         : std::string("NoDisplay=true"));
     return text;
 }
 
-std::expected<bool, std::string> keep_folder_entry(const fs::path& install_folder) {
-    const fs::path entry = install_folder / kEntryName;
-    const std::string wanted = desktop_entry(install_folder);
-    if (auto now = platform::read_file(entry); now && *now == wanted) return false;
-    if (auto r = platform::replace_private_file(entry, wanted); !r) return std::unexpected(r.error().message);
+std::expected<void, std::string> write_entry_file(const fs::path& file, const std::string& text) {
+    if (auto r = platform::replace_private_file(file, text); !r) return std::unexpected(r.error().message);
     std::error_code ec;
-    fs::permissions(entry,
+    fs::permissions(file,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+    return {};
+}
+
+std::expected<bool, std::string> keep_folder_entry(const fs::path& install_folder) {
+    bool written = false;
+    for (const EntryFile which : {EntryFile::Entry, EntryFile::Alias}) {
+        const fs::path file = install_folder / entry_file_name(which);
+        const std::string wanted = desktop_entry(install_folder, which);
+        if (auto now = platform::read_file(file); now && *now == wanted) continue;
+        if (auto r = write_entry_file(file, wanted); !r) return std::unexpected(r.error());
+        written = true;
+    }
+    return written;
+}
+
+std::expected<bool, std::string> add_alias_beside_entry(const fs::path& install_folder, const fs::path& apps) {
+    const fs::path entry = apps / kEntryName, alias = apps / kAliasName;
+    std::error_code ec;
+    // Anything of that name (a dangling link too) is the user's.
+    if (fs::symlink_status(alias, ec).type() != fs::file_type::not_found) return false;
+    const auto text = platform::read_file(entry);
+    if (!text) return false;
+    const std::string exec =
+        "\nExec=" + autostart::quote_exec_argument((install_folder / "bin" / "vokra").string()) + "\n";
+    if (("\n" + *text).find(exec) == std::string::npos) return false;
+    if (fs::is_symlink(entry, ec)) {
+        fs::create_symlink(install_folder / kAliasName, alias, ec);
+        if (ec) return std::unexpected(ec.message());
+        return true;
+    }
+    if (auto r = write_entry_file(alias, desktop_entry(install_folder, EntryFile::Alias)); !r)
+        return std::unexpected(r.error());
     return true;
 }
 

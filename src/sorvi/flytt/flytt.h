@@ -51,18 +51,42 @@ std::expected<void, std::string> sorvi_flytt_til_programmer(const MoveHost& h);
 // applications folder: the program's identifier, by which the desktop's
 // portals know the program a launcher starts from it.
 inline constexpr const char* kEntryName = VOKRA_APP_IDENTIFIER ".desktop";
+// The entry's alias beside it, named by the identifier alone: that name ends
+// in ".desktop" already, so GLib and gtk-launch take it for a desktop id as
+// it stands (`gtk-launch no.vokra.desktop`). Hidden from menus; it names no
+// window class, so the windows stay matched to the entry.
+inline constexpr const char* kAliasName = VOKRA_APP_IDENTIFIER;
+// The name GTK gives the program's windows (the launcher's name): their X11
+// instance name (WM_CLASS) and their Wayland app id, which the entry names as
+// StartupWMClass to match them to it.
+inline constexpr const char* kWindowClass = "vokra";
 
-// The desktop entry of an install folder (its template is the one
+enum class EntryFile { Entry, Alias };
+
+// A desktop file of an install folder (its template is the one
 // `cmake --install` fills, tools/install/no.vokra.desktop.desktop.in): Exec
 // names the folder's launcher by its absolute path, which every launcher
 // runs as it stands.
-std::string desktop_entry(const fs::path& install_folder);
+std::string desktop_entry(const fs::path& install_folder, EntryFile which = EntryFile::Entry);
 std::string_view desktop_entry_template();
+// The file's name.
+const char* entry_file_name(EntryFile which);
 
-// Makes the install folder's own entry (which a user links or copies into
-// the applications folder) name this folder, as after a move or an update
-// from an archive made elsewhere: true when it was rewritten, false when it
-// named it already.
+// Writes `text` to `file` (replaced whole, readable by all): for the entry
+// and its alias in an install folder or in the applications folder.
+std::expected<void, std::string> write_entry_file(const fs::path& file, const std::string& text);
+
+// Makes the install folder's own entry and its alias (which a user links or
+// copies into the applications folder) name this folder, as after a move or
+// an update from an archive made elsewhere, or an install made before the
+// alias was: true when one was written, false when both named it already.
 std::expected<bool, std::string> keep_folder_entry(const fs::path& install_folder);
+
+// Adds the alias beside the user's entry in the applications folder `apps`
+// when that entry starts this folder's program (linked to the folder's entry
+// or copied, as installs made before the alias were set up) and no file of
+// the alias's name is there: a link to the folder's alias beside a link, a
+// copy beside a copy. True when it was added.
+std::expected<bool, std::string> add_alias_beside_entry(const fs::path& install_folder, const fs::path& apps);
 
 }  // namespace sorvi::flytt

@@ -5,10 +5,17 @@
 // `gtk-launch`, dex (the autostart of i3 and other sessions) and KIO's
 // (Plasma's). A folder moved elsewhere (or updated from an archive made on
 // another machine) names itself in its entry once the program has run from it.
+// Beside the entry lies its alias under the program's identifier alone, which
+// gtk-launch and GLib take for a desktop id as it stands
+// (`gtk-launch no.vokra.desktop`), hidden from the menus.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr const char* kEntry = "no.vokra.desktop.desktop";
+constexpr const char* kAlias = "no.vokra.desktop";
 
 // The processes whose executable is `exe`.
 std::vector<pid_t> running(const fs::path& exe) {
@@ -54,6 +62,50 @@ std::string entry_value(const std::string& text, const std::string& key) {
     return text.substr(begin, text.find('\n', begin) - begin);
 }
 
+// The instance names (of WM_CLASS, as GTK's Wayland app id) of the mapped
+// windows of the processes `pids` on display `name`, one per window.
+std::vector<std::string> window_names(const std::string& name, const std::vector<pid_t>& pids) {
+    std::vector<std::string> out;
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return out;
+    // A window may go while it is read.
+    const auto was = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    std::vector<Window> todo{DefaultRootWindow(d)};
+    while (!todo.empty()) {
+        const Window at = todo.back();
+        todo.pop_back();
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, at, &root, &parent, &kids, &n)) continue;
+        for (unsigned i = 0; i < n; ++i) {
+            todo.push_back(kids[i]);
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, left = 0;
+            unsigned char* data = nullptr;
+            const bool has_pid = XGetWindowProperty(d, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                                                    &count, &left, &data) == Success &&
+                                 data && count == 1;
+            const long pid = has_pid ? *reinterpret_cast<long*>(data) : 0;
+            if (data) XFree(data);
+            if (!has_pid || std::ranges::find(pids, static_cast<pid_t>(pid)) == pids.end()) continue;
+            XClassHint hint{};
+            if (XGetClassHint(d, kids[i], &hint)) {
+                out.emplace_back(hint.res_name ? hint.res_name : "");
+                if (hint.res_name) XFree(hint.res_name);
+                if (hint.res_class) XFree(hint.res_class);
+            }
+        }
+        if (kids) XFree(kids);
+    }
+    XCloseDisplay(d);
+    XSetErrorHandler(was);
+    return out;
+}
+
 class DesktopEntry : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,7 +131,7 @@ protected:
     // to have looked at the folder's entry); then quits it. What the launcher
     // and the program said, on failure.
     std::string start_with(const std::vector<std::string>& argv, const fs::path& install_folder,
-                           bool entry_looked_at = false) {
+                           bool entry_looked_at = false, const std::string& window_name = {}) {
         const fs::path exe = install_folder / "bin" / "vokra-app";
         const fs::path said = desk.root() / "launch.log";
         fs::remove(said);
@@ -101,6 +153,16 @@ protected:
         });
         std::string failure;
         if (!up) failure = argv[0] + " did not start " + exe.string();
+        // Its windows carry the name the entry names, which matches them to it.
+        std::vector<std::string> names;
+        if (up && !window_name.empty() && !platform::testing::within(30s, [&] {
+                names = window_names(desk.xvfb().display(), program);
+                return !names.empty() && std::ranges::all_of(names, [&](const auto& n) { return n == window_name; });
+            })) {
+            failure += "the program's windows are named";
+            for (const auto& n : names) failure += " '" + n + "'";
+            failure += ", not '" + window_name + "' as the entry names them";
+        }
         for (pid_t p : program) ::kill(p, SIGTERM);
         if (!platform::testing::within(30s, [&] { return running(exe).empty(); })) failure += "; the program did not quit";
         if (!platform::testing::reap_within(launcher.pid, 30s)) failure += "; " + argv[0] + " did not end";
@@ -112,37 +174,91 @@ protected:
     fs::path folder, moved;
 };
 
-// Each launcher starts the installed program from the entry linked into the
-// applications folder and from a copy of it. The program that ran from the
-// folder left the entry as the install wrote it: both write one text.
+// Each launcher starts the installed program from the entry and its alias
+// linked into the applications folder and from copies of them, gtk-launch by
+// the entry's file name and by the program's identifier; the program's windows
+// carry the name the entry names (StartupWMClass). The alias is hidden from
+// menus and names none (no second item in a menu, no window taken from the
+// entry). The
+// program that ran from the folder left both as the install wrote them: both
+// write one text.
 TEST_F(DesktopEntry, EveryLauncherStartsTheInstalledProgramFromALinkOrACopy) {
-    const fs::path entry = folder / kEntry;
+    const fs::path entry = folder / kEntry, alias = folder / kAlias;
     const auto written = platform::read_file(entry);
     ASSERT_TRUE(written) << "no desktop entry in the install folder";
-    EXPECT_EQ(entry_value(*written, "Exec"), "\"" + (folder / "bin" / "vokra").string() + "\"") << *written;
-    EXPECT_EQ(entry_value(*written, "Icon"), (folder / "resources" / "vokra.png").string()) << *written;
-    EXPECT_TRUE(fs::is_regular_file(entry_value(*written, "Icon")));
-    const auto valid = test::run_process("desktop-file-validate", {"desktop-file-validate", entry.string()});
-    EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+    const auto alias_written = platform::read_file(alias);
+    ASSERT_TRUE(alias_written) << "no alias of the desktop entry in the install folder";
+    for (const auto& text : {*written, *alias_written}) {
+        EXPECT_EQ(entry_value(text, "Exec"), "\"" + (folder / "bin" / "vokra").string() + "\"") << text;
+        EXPECT_EQ(entry_value(text, "Icon"), (folder / "resources" / "vokra.png").string()) << text;
+        EXPECT_TRUE(fs::is_regular_file(entry_value(text, "Icon")));
+        EXPECT_EQ(entry_value(text, "Name"), "Vokra") << text;
+    }
+    const std::string window_name = entry_value(*written, "StartupWMClass");
+    EXPECT_NE(window_name, "") << *written;
+    EXPECT_EQ(entry_value(*written, "NoDisplay"), "") << *written;
+    EXPECT_EQ(entry_value(*alias_written, "NoDisplay"), "true") << *alias_written;
+    EXPECT_EQ(entry_value(*alias_written, "StartupWMClass"), "") << *alias_written;
+    for (const auto& file : {entry, alias}) {
+        const auto valid = test::run_process("desktop-file-validate", {"desktop-file-validate", file.string()});
+        EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+    }
 
     fs::create_directories(applications());
     const fs::path placed = applications() / kEntry;
     const std::vector<std::vector<std::string>> launchers = {
         {"gio", "launch", placed.string()},
         {"gtk-launch", kEntry},
+        {"gtk-launch", kAlias},
+        {"gio", "launch", (applications() / kAlias).string()},
         {"dex", placed.string()},
         {"kioclient5", "exec", placed.string()},
     };
     for (const bool linked : {true, false}) {
-        fs::remove(placed);
-        if (linked) fs::create_symlink(entry, placed);
-        else fs::copy_file(entry, placed);
+        for (const auto& file : {entry, alias}) {
+            const fs::path to = applications() / file.filename();
+            fs::remove(to);
+            if (linked) fs::create_symlink(file, to);
+            else fs::copy_file(file, to);
+        }
         for (const auto& launcher : launchers) {
-            SCOPED_TRACE(launcher[0] + (linked ? " (linked)" : " (copied)"));
-            EXPECT_EQ(start_with(launcher, folder), "");
+            SCOPED_TRACE(launcher[0] + " " + launcher.back() + (linked ? " (linked)" : " (copied)"));
+            EXPECT_EQ(start_with(launcher, folder, false, launcher.back() == kAlias ? "" : window_name), "");
         }
     }
     EXPECT_EQ(platform::read_file(entry).value_or(""), *written);
+    EXPECT_EQ(platform::read_file(alias).value_or(""), *alias_written);
+}
+
+// A user who set up only the entry, linked or copied (as installs before the
+// alias were): once the program has run from it, the alias lies beside it, of
+// the same kind, and `gtk-launch no.vokra.desktop` starts the program too. A
+// file of the alias's name that is there already is left as it is.
+TEST_F(DesktopEntry, TheAliasComesBesideAnEntrySetUpAlone) {
+    fs::create_directories(applications());
+    const fs::path placed = applications() / kEntry, beside = applications() / kAlias;
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "linked" : "copied");
+        fs::remove(placed);
+        fs::remove(beside);
+        if (linked) fs::create_symlink(folder / kEntry, placed);
+        else fs::copy_file(folder / kEntry, placed);
+        const auto before = test::run_process("gtk-launch", {"gtk-launch", kAlias}, desk.env());
+        EXPECT_NE(before.status, 0) << "started before the alias was there";
+        EXPECT_EQ(start_with({"gio", "launch", placed.string()}, folder, true), "");
+        EXPECT_EQ(fs::is_symlink(beside), linked);
+        if (linked) {
+            EXPECT_EQ(fs::read_symlink(beside), folder / kAlias);
+        }
+        EXPECT_EQ(platform::read_file(beside).value_or(""), platform::read_file(folder / kAlias).value_or("-"));
+        EXPECT_EQ(start_with({"gtk-launch", kAlias}, folder), "");
+    }
+    // The user's own file of that name.
+    fs::remove(beside);
+    const std::string own = "[Desktop Entry]\nType=Application\nName=Mine\nExec=true\nNoDisplay=true\n";
+    { std::ofstream(beside) << own; }
+    EXPECT_EQ(start_with({"gio", "launch", placed.string()}, folder, true), "");
+    EXPECT_EQ(platform::read_file(beside).value_or(""), own);
 }
 
 // The user moves the install folder (or an update brings an archive made
