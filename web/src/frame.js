@@ -78,6 +78,8 @@ const T = bilingual({
   store_notat: ['Et notat', 'A note'],
   store_mote: ['Opplysningene om et møte', 'The record of a meeting'],
   store_talere: ['Navnene på talerne i et møte', 'The speakers\' names of a meeting'],
+  store_replikker: ['Hvem som sa hva i et møte', 'Who said what in a meeting'],
+  store_referat: ['Referatet av et møte', 'The minutes of a meeting'],
   store_innstillinger: ['Innstillingene', 'The settings'],
   store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
   store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
@@ -87,6 +89,8 @@ const T = bilingual({
   kept_notat: ['det som fortsatt kunne leses av teksten', 'what of its text could still be read'],
   kept_mote: ['det som fortsatt kunne leses', 'what could still be read'],
   kept_talere: ['{0} navn', '{0} names'],
+  kept_replikker: ['hvem som sa {0} av replikkene', 'who said {0} of the lines'],
+  kept_referat: ['det som fortsatt kunne leses av det', 'what of them could still be read'],
   kept_innstillinger: ['{0} innstillinger', '{0} settings'],
   kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
   kept_other: ['{0} oppføringer', '{0} entries'],
@@ -99,7 +103,8 @@ const T = bilingual({
 const DAMAGED_STORES = /** @type {const} */ ({
   historikk: ['store_historikk', 'kept_historikk'], ordliste: ['store_ordliste', 'kept_ordliste'],
   mapper: ['store_mapper', 'kept_mapper'], notat: ['store_notat', 'kept_notat'], mote: ['store_mote', 'kept_mote'],
-  talere: ['store_talere', 'kept_talere'], innstillinger: ['store_innstillinger', 'kept_innstillinger'],
+  talere: ['store_talere', 'kept_talere'], replikker: ['store_replikker', 'kept_replikker'],
+  referat: ['store_referat', 'kept_referat'], innstillinger: ['store_innstillinger', 'kept_innstillinger'],
   modeller: ['store_modeller', 'kept_modeller'], other: ['store_other', 'kept_other'],
 });
 

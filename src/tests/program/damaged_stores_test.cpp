@@ -18,6 +18,7 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/dict_store/entries.h"
 #include "sorvi/mote/mapper.h"
+#include "sorvi/mote/transkript.h"
 #include "sorvi/notat/notat.h"
 
 namespace {
@@ -353,6 +354,51 @@ TEST_P(DamagedSpeakerNames, EveryNameThatStillReadsIsShownAndKeptThroughARename)
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpeakerNames, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// Each transcript line's speaker id, by its line id, as the meeting's page gets them.
+std::map<std::string, std::string> who_said(test::PageSession& page) {
+    auto r = page.call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::map<std::string, std::string> out;
+    for (const auto& l : r.body["transkript"]) out[l.value("sid", "")] = l.value("taler", "");
+    return out;
+}
+
+class DamagedSpeakers : public testing::TestWithParam<Damage> {};
+
+// Who said each line: every line's speaker that still reads is shown, kept
+// through a rename and on disk, and the damaged file is kept aside and told.
+TEST_P(DamagedSpeakers, EachLinesSpeakerThatStillReadsIsShownKeptAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    std::string damaged;
+    test::HeadlessProgram vokra(meeting_damaged_in("talere.json", d, "\"S0002\"", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    std::map<std::string, std::string> want = {{"S0001", "deg"}, {"S0002", ""}, {"S0003", "andre-2"}};
+    if (d == Damage::cut) want["S0003"] = "";
+    EXPECT_EQ(who_said(*page), want);
+    std::map<std::string, std::string> names = {{"deg", "Kari"}, {"andre-2", "Ola"}};
+    if (d == Damage::cut) names.erase("andre-2");
+    EXPECT_EQ(speaker_names(*page), names);
+    const Json t = told(*page, "replikker");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 1 : 2) << t;
+    const fs::path file = vokra.data_dir() / "moter" / kMeeting / "talere.json";
+    EXPECT_EQ(t.value("file", ""), file.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto r = page->call_args("sorvi_mote_taler_navn", Json{{"id", kMeeting}, {"taler", "deg"}, {"navn", "Kari Nord"}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(who_said(*page), want);
+    EXPECT_EQ(speaker_names(*page).at("deg"), "Kari Nord");
+    auto on_disk = sorvi::mote::lagring::parse_speaker_map(platform::read_file(file).value_or(""));
+    ASSERT_TRUE(on_disk) << "what was read is written back whole";
+    std::erase_if(want, [](const auto& kv) { return kv.second.empty(); });
+    EXPECT_EQ(*on_disk, want);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpeakers, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- the settings ----
