@@ -8,6 +8,8 @@
 //   auto s = strict_json::salvage_list(text, "entries");
 //   for (const auto& v : s.items) ...        // each readable element
 //   if (s.damaged) ...                       // keep the file aside, tell it
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,25 @@ struct SalvagedObject {
     bool damaged = false;
 };
 SalvagedObject salvage_object(std::string_view text, bool partial_strings = true);
+
+// Takes into `record` (an object holding every field of a record at its
+// default) each member of the damaged `members` under which the record
+// still `reads`: a member that does not read whole keeps, of a list, each
+// element that reads, and of an object, each member that reads. Members
+// naming no field are skipped. Gives the number of members taken, whole or
+// in part.
+std::size_t take_readable(Value& record, const Value& members, const std::function<bool(const Value&)>& reads);
+
+// The record T of a damaged object: each of its members that reads as its
+// field (take_readable), the others at T's defaults. `taken` gets the
+// number of members taken.
+template <class T>
+T salvage_record(const Value& members, std::size_t* taken = nullptr) {
+    Value record = to_value(T{});
+    const std::size_t n = take_readable(record, members, [](const Value& v) { return bool(read<T>(v)); });
+    if (taken) *taken = n;
+    return read<T>(record).value_or(T{});
+}
 
 // The same, each element read as T; an element that does not read as T is
 // lost and makes the list damaged.

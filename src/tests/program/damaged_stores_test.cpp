@@ -18,6 +18,7 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/dict_store/entries.h"
 #include "sorvi/mote/mapper.h"
+#include "sorvi/mote/referat/referat.h"
 #include "sorvi/mote/transkript.h"
 #include "sorvi/notat/notat.h"
 
@@ -399,6 +400,86 @@ TEST_P(DamagedSpeakers, EachLinesSpeakerThatStillReadsIsShownKeptAndTheRestToldW
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpeakers, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- a meeting's minutes: three decisions, three tasks, a summary ----
+
+const std::vector<std::string> kDecisions = {"Vedtak en", "Vedtak to", "Vedtak tre"};
+const std::vector<std::string> kTasks = {"Oppgave en", "Oppgave to", "Oppgave tre"};
+constexpr const char* kSummary = "Budsjettet for neste år ble gjennomgått.";
+
+void write_minutes(const fs::path& data) {
+    namespace r = sorvi::mote::referat;
+    r::Referat m;
+    m.sammendrag = kSummary;
+    const auto item = [](r::Typ type, const std::string& text) {
+        r::Punkt p;
+        p.type = type;
+        p.tekst = text;
+        return p;
+    };
+    for (const auto& t : kDecisions) m.beslutninger.push_back(item(r::Typ::Beslutning, t));
+    for (const auto& t : kTasks) m.oppgaver.push_back(item(r::Typ::Oppgave, t));
+    m.motor = r::Motor::Claude;
+    ASSERT_TRUE(r::save(data / "moter" / kMeeting, m));
+}
+
+// The texts of one of the minutes' lists, as the meeting's page gets them.
+std::vector<std::string> minutes_list(const Json& minutes, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& p : minutes.value(key, Json::array())) out.push_back(p.value("tekst", ""));
+    return out;
+}
+
+class DamagedMinutes : public testing::TestWithParam<Damage> {};
+
+// The minutes: each decision and task that still reads is shown (a bad
+// byte costs one character), the damaged file is kept aside and told, and
+// what was read is on disk whole.
+TEST_P(DamagedMinutes, EachPartThatStillReadsIsShownKeptAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    // Cut inside the second task; garbled at the second decision; one bad byte in it.
+    const std::string mark = d == Damage::cut ? kTasks[1] : kDecisions[1];
+    std::string damaged;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        write_meeting(data);
+        write_minutes(data);
+        const fs::path p = data / "moter" / kMeeting / "referat.json";
+        damaged = damage_list(*platform::read_file(p), d, mark);
+        ASSERT_TRUE(platform::write_private_file(p, damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    const Json minutes = r.body["referat"];
+    ASSERT_TRUE(minutes.is_object()) << r.text;
+    EXPECT_EQ(minutes.value("sammendrag", ""), kSummary) << minutes;
+    std::vector<std::string> decisions = kDecisions, tasks = kTasks;
+    if (d == Damage::cut) tasks = {kTasks[0]};
+    if (d == Damage::garbled) decisions = {kDecisions[0], kDecisions[2]};
+    if (d == Damage::one_byte) decisions[1] = "V\xEF\xBF\xBD" "dtak to";
+    EXPECT_EQ(minutes_list(minutes, "beslutninger"), decisions) << minutes;
+    EXPECT_EQ(minutes_list(minutes, "oppgaver"), tasks) << minutes;
+    EXPECT_EQ(minutes.value("motor", ""), d == Damage::cut ? "lokal" : "claude") << minutes;
+    const Json t = told(*page, "referat");
+    EXPECT_GT(t.value("kept", -1), 0) << t;
+    const fs::path file = vokra.data_dir() / "moter" / kMeeting / "referat.json";
+    EXPECT_EQ(t.value("file", ""), file.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto on_disk = sorvi::mote::referat::from_file_text(platform::read_file(file).value_or(""));
+    ASSERT_TRUE(on_disk) << "what was read is written back whole";
+    EXPECT_EQ(on_disk->beslutninger.size(), decisions.size());
+    EXPECT_EQ(on_disk->oppgaver.size(), tasks.size());
+    r = page->call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.body["referat"], minutes) << "read the same again";
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedMinutes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- the settings ----
