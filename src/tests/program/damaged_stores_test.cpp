@@ -482,6 +482,55 @@ TEST_P(DamagedMinutes, EachPartThatStillReadsIsShownKeptAndTheRestToldWhere) {
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedMinutes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
+class DamagedMeetingNotes : public testing::TestWithParam<Damage> {};
+
+// The user's own notes of a meeting: every character that still reads is
+// shown, the damaged file is kept aside and told, and an edit keeps them.
+TEST_P(DamagedMeetingNotes, WhatStillReadsIsShownKeptThroughAnEditAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string notes = "Spør Per om budsjettet.\nMøtet neste uke: tirsdag.\nHusk kaffe.";
+    const std::size_t at = notes.find("øtet") + 1;  // inside the "ø"
+    std::string damaged = notes, expected;
+    switch (d) {
+        case Damage::cut:
+            damaged.resize(at);
+            expected = notes.substr(0, at - 1) + "\xEF\xBF\xBD";
+            break;
+        case Damage::garbled:
+            damaged.replace(at - 1, 6, "\x01\xFF#}\xC3]");
+            expected = notes.substr(0, at - 1) + "\x01\xEF\xBF\xBD#}\xEF\xBF\xBD]" + notes.substr(at + 5);
+            break;
+        case Damage::one_byte:
+            damaged[at] = '\xFF';
+            expected = notes.substr(0, at - 1) + "\xEF\xBF\xBD\xEF\xBF\xBD" + notes.substr(at + 1);
+            break;
+    }
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        write_meeting(data);
+        ASSERT_TRUE(platform::write_private_file(data / "moter" / kMeeting / "notater.txt", damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body.value("notater", "<none>"), expected);
+    const Json t = told(*page, "motenotater");
+    EXPECT_EQ(t.value("kept", -1), 1) << t;
+    EXPECT_EQ(t.value("file", ""), (vokra.data_dir() / "moter" / kMeeting / "notater.txt").string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    r = page->call_args("sorvi_mote_update", Json{{"id", kMeeting}, {"endring", {{"notater", expected + "\nOg melk."}}}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    r = page->call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.body.value("notater", "<none>"), expected + "\nOg melk.");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedMeetingNotes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 // ---- the settings ----
 
 class DamagedSettings : public testing::TestWithParam<Damage> {};
