@@ -81,6 +81,8 @@ const T = bilingual({
   store_replikker: ['Hvem som sa hva i et møte', 'Who said what in a meeting'],
   store_referat: ['Referatet av et møte', 'The minutes of a meeting'],
   store_motenotater: ['Notatene dine i et møte', 'Your notes in a meeting'],
+  store_tilbakemelding: ['Tommelen din på et møtereferat', 'Your thumb on a meeting\'s minutes'],
+  store_tilbakemeldinger: ['Tellingen av tomlene på møtereferatene', 'The count of thumbs on meeting minutes'],
   store_deler: ['Det Sky alt hadde skrevet av et møte', 'What the cloud had already transcribed of a meeting'],
   store_innstillinger: ['Innstillingene', 'The settings'],
   store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
@@ -94,6 +96,8 @@ const T = bilingual({
   kept_replikker: ['hvem som sa {0} av replikkene', 'who said {0} of the lines'],
   kept_referat: ['det som fortsatt kunne leses av det', 'what of them could still be read'],
   kept_motenotater: ['det som fortsatt kunne leses av dem', 'what of them could still be read'],
+  kept_tilbakemelding: ['det som fortsatt kunne leses av den', 'what of it could still be read'],
+  kept_tilbakemeldinger: ['{0} av tellingene', '{0} of the counts'],
   kept_deler: ['{0} deler, og sender bare resten på nytt', '{0} parts, and sends only the rest again'],
   kept_innstillinger: ['{0} innstillinger', '{0} settings'],
   kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
@@ -109,7 +113,9 @@ const DAMAGED_STORES = /** @type {const} */ ({
   mapper: ['store_mapper', 'kept_mapper'], notat: ['store_notat', 'kept_notat'], mote: ['store_mote', 'kept_mote'],
   talere: ['store_talere', 'kept_talere'], replikker: ['store_replikker', 'kept_replikker'],
   referat: ['store_referat', 'kept_referat'], deler: ['store_deler', 'kept_deler'],
-  motenotater: ['store_motenotater', 'kept_motenotater'], innstillinger: ['store_innstillinger', 'kept_innstillinger'],
+  motenotater: ['store_motenotater', 'kept_motenotater'], tilbakemelding: ['store_tilbakemelding', 'kept_tilbakemelding'],
+  tilbakemeldinger: ['store_tilbakemeldinger', 'kept_tilbakemeldinger'],
+  innstillinger: ['store_innstillinger', 'kept_innstillinger'],
   modeller: ['store_modeller', 'kept_modeller'], other: ['store_other', 'kept_other'],
 });
 

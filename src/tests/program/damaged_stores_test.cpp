@@ -424,6 +424,24 @@ void write_minutes(const fs::path& data) {
     ASSERT_TRUE(r::save(data / "moter" / kMeeting, m));
 }
 
+// A start with the meeting and its minutes, its `file` holding `bytes`.
+test::HeadlessProgram::Options meeting_with(const std::string& file, const std::string& bytes) {
+    test::HeadlessProgram::Options o;
+    o.prepare = [file, bytes](const fs::path& data) {
+        write_meeting(data);
+        write_minutes(data);
+        ASSERT_TRUE(platform::write_private_file(data / "moter" / kMeeting / file, bytes));
+    };
+    return o;
+}
+
+// The meeting as its page gets it.
+Json meeting_page(test::PageSession& page) {
+    auto r = page.call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body;
+}
+
 // The texts of one of the minutes' lists, as the meeting's page gets them.
 std::vector<std::string> minutes_list(const Json& minutes, const char* key) {
     std::vector<std::string> out;
@@ -482,6 +500,34 @@ TEST_P(DamagedMinutes, EachPartThatStillReadsIsShownKeptAndTheRestToldWhere) {
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedMinutes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
+class DamagedFeedback : public testing::TestWithParam<Damage> {};
+
+// The thumb on a meeting's minutes: what of it still reads is shown, the
+// damaged file is kept aside and told, and a new thumb replaces it.
+TEST_P(DamagedFeedback, WhatStillReadsIsShownAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string text = "{\n  \"verdi\": \"ned\",\n  \"grunn\": \"feil_navn\",\n  \"motor\": \"claude\"\n}";
+    const std::string damaged = damage_at(text, d, d == Damage::cut ? "\"motor\"" : d == Damage::garbled ? "\"grunn\"" : "claude");
+    test::HeadlessProgram vokra(meeting_with("tilbakemelding.json", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    Json want = {{"verdi", "ned"}, {"grunn", "feil_navn"}, {"motor", "claude"}};
+    if (d == Damage::cut) want["motor"] = "";
+    if (d == Damage::garbled) want["grunn"] = nullptr;
+    if (d == Damage::one_byte) want["motor"] = "c\xEF\xBF\xBD" "aude";
+    EXPECT_EQ(meeting_page(*page)["tilbakemelding"], want);
+    const Json t = told(*page, "tilbakemelding");
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto r = page->call_args("sorvi_mote_tilbakemelding", Json{{"id", kMeeting}, {"verdi", "opp"}, {"grunn", nullptr}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(meeting_page(*page)["tilbakemelding"].value("verdi", ""), "opp");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedFeedback, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 class DamagedMeetingNotes : public testing::TestWithParam<Damage> {};
 
 // The user's own notes of a meeting: every character that still reads is
@@ -505,26 +551,18 @@ TEST_P(DamagedMeetingNotes, WhatStillReadsIsShownKeptThroughAnEditAndTheRestTold
             expected = notes.substr(0, at - 1) + "\xEF\xBF\xBD\xEF\xBF\xBD" + notes.substr(at + 1);
             break;
     }
-    test::HeadlessProgram::Options o;
-    o.prepare = [&](const fs::path& data) {
-        write_meeting(data);
-        ASSERT_TRUE(platform::write_private_file(data / "moter" / kMeeting / "notater.txt", damaged));
-    };
-    test::HeadlessProgram vokra(o);
+    test::HeadlessProgram vokra(meeting_with("notater.txt", damaged));
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.failure();
-    auto r = page->call_args("sorvi_mote_get", Json{{"id", kMeeting}});
-    ASSERT_EQ(r.status, 200) << r.text;
-    EXPECT_EQ(r.body.value("notater", "<none>"), expected);
+    EXPECT_EQ(meeting_page(*page).value("notater", "<none>"), expected);
     const Json t = told(*page, "motenotater");
     EXPECT_EQ(t.value("kept", -1), 1) << t;
     EXPECT_EQ(t.value("file", ""), (vokra.data_dir() / "moter" / kMeeting / "notater.txt").string()) << t;
     EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
 
-    r = page->call_args("sorvi_mote_update", Json{{"id", kMeeting}, {"endring", {{"notater", expected + "\nOg melk."}}}});
+    auto r = page->call_args("sorvi_mote_update", Json{{"id", kMeeting}, {"endring", {{"notater", expected + "\nOg melk."}}}});
     EXPECT_EQ(r.status, 200) << r.text;
-    r = page->call_args("sorvi_mote_get", Json{{"id", kMeeting}});
-    EXPECT_EQ(r.body.value("notater", "<none>"), expected + "\nOg melk.");
+    EXPECT_EQ(meeting_page(*page).value("notater", "<none>"), expected + "\nOg melk.");
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
 

@@ -1,10 +1,7 @@
 #include "sorvi/mote/referat/referat.h"
 
 #include "json/salvage.h"
-#include "platform/base/damaged_file.h"
-#include "platform/base/log.h"
 #include "platform/base/own_file.h"
-#include "sorvi/mote/mote.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/mote/referat/oppsett.h"
 
@@ -86,23 +83,10 @@ std::optional<Referat> load(const std::filesystem::path& meeting_dir) {
     auto bytes = platform::read_own_file(meeting_dir / kFileName);
     if (!bytes) return std::nullopt;
     if (auto r = from_file_text(*bytes)) return r;
-    // Damaged minutes keep each of their parts that still reads: the file is
-    // kept aside as it was, what was read written in its place, and the
-    // window told. Nothing read leaves no minutes (a new run writes them).
-    const auto s = sj::salvage_object(*bytes);
-    std::size_t taken = 0;
-    std::optional<Referat> r;
-    if (s.object) r = sj::salvage_record<Referat>(*s.object, &taken);
-    if (taken == 0) r.reset();
-    const auto file = platform::own_place(meeting_dir / kFileName).path;
-    auto kept = platform::damaged::repair(file, "referat", taken,
-                                          r ? std::optional<std::string>(to_file_text(*r)) : std::nullopt);
-    if (!kept) {
-        platform::log::warn(mote::kTarget, "Meeting: damaged minutes in {} could not be kept aside ({})",
-                            file.string(), kept.error().message);
-        return std::nullopt;
-    }
-    return r;
+    // Damaged minutes keep each of their parts that still reads; nothing
+    // read leaves no minutes (a new run writes them).
+    return sj::repair_record<Referat>(platform::own_place(meeting_dir / kFileName).path, *bytes, "referat",
+                                      [](const Referat& r) { return to_file_text(r); });
 }
 
 std::expected<void, platform::FileError> save(const std::filesystem::path& meeting_dir, const Referat& r,
