@@ -137,12 +137,11 @@ std::size_t next_member(std::string_view t, std::size_t from) {
 }
 
 // The elements of a list from `i`, just past its opening bracket, each
-// that parses on its own; gives where the reading stopped. A list inside an
-// object (`inner`) ends at its closing bracket, and after a garbled stretch
-// goes on at the next element that begins: of a list of objects the next
-// opening brace, of another list the next comma. A list that is the
-// store's own goes on past a bracket that ends it too early, at the next
-// object that begins after it.
+// that parses on its own; gives where the reading stopped. After a garbled
+// stretch it goes on at the next element that begins: of a list of objects
+// the next opening brace, of another list the next comma. A list inside an
+// object (`inner`) ends at its closing bracket; a list that is the store's
+// own goes on past a bracket that ends it too early.
 std::size_t read_elements(std::string_view t, std::size_t i, bool inner, std::vector<Value>& items) {
     bool records = false;  // a list of objects
     while (i < t.size()) {
@@ -165,7 +164,7 @@ std::size_t read_elements(std::string_view t, std::size_t i, bool inner, std::ve
             }
         }
         // A garbled stretch: the next element that begins after it.
-        i = inner && !records ? t.find_first_of(",]", i + 1) : next_start(t, i + 1);
+        i = records ? next_start(t, i + 1) : t.find_first_of(inner ? ",]" : ",", i + 1);
     }
     return t.size();
 }

@@ -53,6 +53,8 @@ TEST(JsonSalvage, ListsGiveEveryElementThatStillParses) {
         // The list under its key when the envelope is cut; a bare list there too.
         {R"({"entries": [{"a":1}, {"a")", "entries", {Value{{"a", 1}}}, true},
         {R"([{"a":1}, {"a")", "entries", {Value{{"a", 1}}}, true},
+        // A list of texts goes on at the comma after a garbled stretch.
+        {"[\"a\",\x01#}]\"{x\",\"c\",\"d\"]", "", {Value("a"), Value("c"), Value("d")}, true},
         // Nothing of a list.
         {"", "", {}, true},
         {"5", "", {}, true},

@@ -621,6 +621,41 @@ TEST_P(DamagedSettings, TheSettingsThatStillReadAreKeptThroughAChangeAndTheRestT
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSettings, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
+// ---- the dismissed word suggestions: five, the third damaged ----
+
+class DamagedDismissals : public testing::TestWithParam<Damage> {};
+
+// Each dismissal that still reads stays dismissed through the next one, and
+// the damaged file is kept aside and told.
+TEST_P(DamagedDismissals, EachDismissalThatStillReadsStaysThroughTheNextAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::vector<std::string> keys = {">ordeen", ">ordto", ">ordtre", ">ordfire", ">ordfem"};
+    const std::string damaged = damage_at(Json(keys).dump(), d, "ordtre");
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        ASSERT_TRUE(platform::write_private_file(data / "ordforslag-avvist.json", damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    EXPECT_EQ(page->call("sorvi_dict_suggestions").status, 200);
+    std::vector<std::string> want = kept_names(keys, d);
+    if (d == Damage::one_byte) want[2] = ">o\xEF\xBF\xBD" "dtre";
+    const Json t = told(*page, "ordforslag");
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size())) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto r = page->call_args("sorvi_dict_suggestion_dismiss", Json{{"word", "Nyord"}, {"spoken", nullptr}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    want.push_back(">nyord");
+    const auto on_disk = Json::parse(platform::read_file(vokra.data_dir() / "ordforslag-avvist.json").value_or("[]"));
+    EXPECT_EQ(sorted(on_disk.get<std::vector<std::string>>()), sorted(want));
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedDismissals, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 // ---- history.db: 400 dictations, damaged in its pages ----
 
 constexpr int kRows = 400;
