@@ -84,6 +84,7 @@ const T = bilingual({
   store_tilbakemelding: ['Tommelen din på et møtereferat', 'Your thumb on a meeting\'s minutes'],
   store_tilbakemeldinger: ['Tellingen av tomlene på møtereferatene', 'The count of thumbs on meeting minutes'],
   store_ordforslag: ['Ordforslagene du har avvist', 'The word suggestions you dismissed'],
+  store_assistenter: ['Valgene dine for assistentenes tilgang', 'Your choices for the assistants\' access'],
   store_deler: ['Det Sky alt hadde skrevet av et møte', 'What the cloud had already transcribed of a meeting'],
   store_innstillinger: ['Innstillingene', 'The settings'],
   store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
@@ -100,6 +101,7 @@ const T = bilingual({
   kept_tilbakemelding: ['det som fortsatt kunne leses av den', 'what of it could still be read'],
   kept_tilbakemeldinger: ['{0} av tellingene', '{0} of the counts'],
   kept_ordforslag: ['{0} av dem', '{0} of them'],
+  kept_assistenter: ['{0} av valgene; de andre står som før du valgte', '{0} of the choices; the others are as they were before you chose'],
   kept_deler: ['{0} deler, og sender bare resten på nytt', '{0} parts, and sends only the rest again'],
   kept_innstillinger: ['{0} innstillinger', '{0} settings'],
   kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
@@ -117,6 +119,7 @@ const DAMAGED_STORES = /** @type {const} */ ({
   referat: ['store_referat', 'kept_referat'], deler: ['store_deler', 'kept_deler'],
   motenotater: ['store_motenotater', 'kept_motenotater'], tilbakemelding: ['store_tilbakemelding', 'kept_tilbakemelding'],
   tilbakemeldinger: ['store_tilbakemeldinger', 'kept_tilbakemeldinger'], ordforslag: ['store_ordforslag', 'kept_ordforslag'],
+  assistenter: ['store_assistenter', 'kept_assistenter'],
   innstillinger: ['store_innstillinger', 'kept_innstillinger'],
   modeller: ['store_modeller', 'kept_modeller'], other: ['store_other', 'kept_other'],
 });

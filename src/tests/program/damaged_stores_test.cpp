@@ -656,6 +656,46 @@ TEST_P(DamagedDismissals, EachDismissalThatStillReadsStaysThroughTheNextAndTheRe
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedDismissals, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
+// ---- the assistants' access ----
+
+class DamagedAccess : public testing::TestWithParam<Damage> {};
+
+// The assistants' switches that still read keep their place, a pending
+// deletion of the synced rows among them, through a change of another.
+TEST_P(DamagedAccess, TheSwitchesThatStillReadAreKeptThroughAChangeAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string text = "{\n  \"lokal\": false,\n  \"synk\": true,\n  \"synk_transkript\": true,\n"
+                             "  \"venter_sletting\": true,\n  \"venter_sletting_for\": \"u1\"\n}";
+    const std::string damaged =
+        damage_at(text, d, d == Damage::cut ? "\"venter_sletting_for\"" : d == Damage::garbled ? "\"synk_transkript\"" : "u1");
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        fs::create_directories(data / "mcp");
+        ASSERT_TRUE(platform::write_private_file(data / "mcp" / "tilgang.json", damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call("sorvi_mcp_status");
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["synk"], true) << r.text;
+    EXPECT_EQ(r.body["synk_transkript"], d != Damage::garbled) << r.text;
+    const Json t = told(*page, "assistenter");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 4 : d == Damage::garbled ? 4 : 5) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    r = page->call_args("sorvi_mcp_set_lokal", Json{{"pa", true}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    const auto on_disk = Json::parse(platform::read_file(vokra.data_dir() / "mcp" / "tilgang.json").value_or("{}"));
+    EXPECT_EQ(on_disk.value("lokal", false), true) << on_disk;
+    EXPECT_EQ(on_disk.value("synk", false), true) << on_disk;
+    EXPECT_EQ(on_disk.value("venter_sletting", false), true) << "the pending deletion is not forgotten: " << on_disk;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedAccess, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 // ---- history.db: 400 dictations, damaged in its pages ----
 
 constexpr int kRows = 400;
