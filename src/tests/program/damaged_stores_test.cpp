@@ -569,6 +569,49 @@ TEST_P(DamagedMeetingNotes, WhatStillReadsIsShownKeptThroughAnEditAndTheRestTold
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedMeetingNotes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
+// ---- the record of deleted notes ----
+
+class DamagedDeletedNotes : public testing::TestWithParam<Damage> {};
+
+// The record of deleted notes, five, the third damaged: each deletion that
+// still reads stays through the next, and the damaged file is kept aside
+// and told.
+TEST_P(DamagedDeletedNotes, EachDeletionThatStillReadsStaysThroughTheNextAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    std::string text = "{";
+    for (int i = 1; i <= 5; ++i) text += (i > 1 ? ",\"" : "\"") + std::string("aaaaaaaaaaaaaaaa0") + std::to_string(i) + "\":" + std::to_string(1000 * i);
+    text += "}";
+    const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "3000" : "\"aaaaaaaaaaaaaaaa03\"");
+    fs::path file;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        const fs::path dir = sorvi::notat::notes_dir(data, std::nullopt);
+        fs::create_directories(dir);
+        file = dir / "graver.json";
+        ASSERT_TRUE(platform::write_private_file(file, damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto made = page->call("sorvi_notat_ny");
+    ASSERT_EQ(made.status, 200) << made.text;
+    const std::string id = made.body.value("id", "");
+    EXPECT_EQ(page->call_args("sorvi_notat_slett", Json{{"id", id}}).status, 200);
+    std::set<std::string> want = {"aaaaaaaaaaaaaaaa01", "aaaaaaaaaaaaaaaa02", id};
+    if (d != Damage::cut) want.insert({"aaaaaaaaaaaaaaaa04", "aaaaaaaaaaaaaaaa05"});
+    const Json t = told(*page, "notatsletting");
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size()) - 1) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    const Json graves = Json::parse(platform::read_file(file).value_or("{}"));
+    std::set<std::string> on_disk;
+    for (auto it = graves.begin(); it != graves.end(); ++it) on_disk.insert(it.key());
+    EXPECT_EQ(on_disk, want);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedDeletedNotes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 // ---- the settings ----
 
 class DamagedSettings : public testing::TestWithParam<Damage> {};
