@@ -138,6 +138,16 @@ Json told(test::PageSession& page, const std::string& store) {
     return found;
 }
 
+// A start whose data folder holds `bytes` at `file` (its folders made).
+test::HeadlessProgram::Options holding(const fs::path& file, const std::string& bytes) {
+    test::HeadlessProgram::Options o;
+    o.prepare = [file, bytes](const fs::path& data) {
+        fs::create_directories((data / file).parent_path());
+        ASSERT_TRUE(platform::write_private_file(data / file, bytes));
+    };
+    return o;
+}
+
 class DamagedList : public testing::TestWithParam<std::tuple<int, Damage>> {};
 
 TEST_P(DamagedList, WhatStillReadsIsShownKeptThroughAChangeAndTheRestToldWhere) {
@@ -582,15 +592,9 @@ TEST_P(DamagedDeletedNotes, EachDeletionThatStillReadsStaysThroughTheNextAndTheR
     for (int i = 1; i <= 5; ++i) text += (i > 1 ? ",\"" : "\"") + std::string("aaaaaaaaaaaaaaaa0") + std::to_string(i) + "\":" + std::to_string(1000 * i);
     text += "}";
     const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "3000" : "\"aaaaaaaaaaaaaaaa03\"");
-    fs::path file;
-    test::HeadlessProgram::Options o;
-    o.prepare = [&](const fs::path& data) {
-        const fs::path dir = sorvi::notat::notes_dir(data, std::nullopt);
-        fs::create_directories(dir);
-        file = dir / "graver.json";
-        ASSERT_TRUE(platform::write_private_file(file, damaged));
-    };
-    test::HeadlessProgram vokra(o);
+    const fs::path graves = sorvi::notat::notes_dir({}, std::nullopt) / "graver.json";
+    test::HeadlessProgram vokra(holding(graves, damaged));
+    const fs::path file = vokra.data_dir() / graves;
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.failure();
     auto made = page->call("sorvi_notat_ny");
@@ -602,9 +606,9 @@ TEST_P(DamagedDeletedNotes, EachDeletionThatStillReadsStaysThroughTheNextAndTheR
     const Json t = told(*page, "notatsletting");
     EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size()) - 1) << t;
     EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
-    const Json graves = Json::parse(platform::read_file(file).value_or("{}"));
+    const Json kept = Json::parse(platform::read_file(file).value_or("{}"));
     std::set<std::string> on_disk;
-    for (auto it = graves.begin(); it != graves.end(); ++it) on_disk.insert(it.key());
+    for (auto it = kept.begin(); it != kept.end(); ++it) on_disk.insert(it.key());
     EXPECT_EQ(on_disk, want);
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
@@ -632,11 +636,7 @@ TEST_P(DamagedSettings, TheSettingsThatStillReadAreKeptThroughAChangeAndTheRestT
   }
 })";
     const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "Trondheim" : "\"hold_threshold_ms\"");
-    test::HeadlessProgram::Options o;
-    o.prepare = [&](const fs::path& data) {
-        ASSERT_TRUE(platform::write_private_file(data / "settings_store.json", damaged));
-    };
-    test::HeadlessProgram vokra(o);
+    test::HeadlessProgram vokra(holding("settings_store.json", damaged));
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.failure();
     auto r = page->call("get_app_settings");
@@ -674,11 +674,7 @@ TEST_P(DamagedDismissals, EachDismissalThatStillReadsStaysThroughTheNextAndTheRe
     const Damage d = GetParam();
     const std::vector<std::string> keys = {">ordeen", ">ordto", ">ordtre", ">ordfire", ">ordfem"};
     const std::string damaged = damage_at(Json(keys).dump(), d, "ordtre");
-    test::HeadlessProgram::Options o;
-    o.prepare = [&](const fs::path& data) {
-        ASSERT_TRUE(platform::write_private_file(data / "ordforslag-avvist.json", damaged));
-    };
-    test::HeadlessProgram vokra(o);
+    test::HeadlessProgram vokra(holding("ordforslag-avvist.json", damaged));
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.failure();
     EXPECT_EQ(page->call("sorvi_dict_suggestions").status, 200);
@@ -711,12 +707,7 @@ TEST_P(DamagedAccess, TheSwitchesThatStillReadAreKeptThroughAChangeAndTheRestTol
                              "  \"venter_sletting\": true,\n  \"venter_sletting_for\": \"u1\"\n}";
     const std::string damaged =
         damage_at(text, d, d == Damage::cut ? "\"venter_sletting_for\"" : d == Damage::garbled ? "\"synk_transkript\"" : "u1");
-    test::HeadlessProgram::Options o;
-    o.prepare = [&](const fs::path& data) {
-        fs::create_directories(data / "mcp");
-        ASSERT_TRUE(platform::write_private_file(data / "mcp" / "tilgang.json", damaged));
-    };
-    test::HeadlessProgram vokra(o);
+    test::HeadlessProgram vokra(holding(fs::path("mcp") / "tilgang.json", damaged));
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.failure();
     auto r = page->call("sorvi_mcp_status");
