@@ -86,6 +86,7 @@ const T = bilingual({
   store_ordforslag: ['Ordforslagene du har avvist', 'The word suggestions you dismissed'],
   store_assistenter: ['Valgene dine for assistentenes tilgang', 'Your choices for the assistants\' access'],
   store_notatsletting: ['Listen over notater du har slettet', 'The list of notes you deleted'],
+  store_transkript: ['Utskriften av et møte', 'The transcript of a meeting'],
   store_deler: ['Det Sky alt hadde skrevet av et møte', 'What the cloud had already transcribed of a meeting'],
   store_innstillinger: ['Innstillingene', 'The settings'],
   store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
@@ -104,6 +105,7 @@ const T = bilingual({
   kept_ordforslag: ['{0} av dem', '{0} of them'],
   kept_assistenter: ['{0} av valgene; de andre står som før du valgte', '{0} of the choices; the others are as they were before you chose'],
   kept_notatsletting: ['{0} av dem, så de ikke kommer tilbake fra kontoen', '{0} of them, so that they do not come back from the account'],
+  kept_transkript: ['{0} replikker', '{0} lines'],
   kept_deler: ['{0} deler, og sender bare resten på nytt', '{0} parts, and sends only the rest again'],
   kept_innstillinger: ['{0} innstillinger', '{0} settings'],
   kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
@@ -122,6 +124,7 @@ const DAMAGED_STORES = /** @type {const} */ ({
   motenotater: ['store_motenotater', 'kept_motenotater'], tilbakemelding: ['store_tilbakemelding', 'kept_tilbakemelding'],
   tilbakemeldinger: ['store_tilbakemeldinger', 'kept_tilbakemeldinger'], ordforslag: ['store_ordforslag', 'kept_ordforslag'],
   assistenter: ['store_assistenter', 'kept_assistenter'], notatsletting: ['store_notatsletting', 'kept_notatsletting'],
+  transkript: ['store_transkript', 'kept_transkript'],
   innstillinger: ['store_innstillinger', 'kept_innstillinger'],
   modeller: ['store_modeller', 'kept_modeller'], other: ['store_other', 'kept_other'],
 });

@@ -116,20 +116,43 @@ std::map<std::string, std::string> salvage_speakers(const fs::path& file, std::s
 
 }  // namespace
 
+std::optional<std::string> read_transcript_text(const fs::path& meeting_dir) {
+    auto text = platform::read_own_file(meeting_dir / kTranscriptFile);
+    if (!text) return std::nullopt;
+    // Written whole, every line a transcript line and the last one ended.
+    bool replaced = false;
+    std::string valid = strict_json::valid_utf8(*text, &replaced);
+    bool damaged = replaced || (!valid.empty() && !valid.ends_with('\n'));
+    for (std::size_t at = 0; !damaged && at < valid.size();) {
+        const std::size_t nl = std::min(valid.find('\n', at), valid.size());
+        TranscriptCursor one{std::string_view(valid).substr(at, nl - at)};
+        if (!utils::trim(one.text).empty() && !next_transcript_line(one)) damaged = true;
+        at = nl + 1;
+    }
+    if (!damaged) return std::move(*text);
+    // Each line that still reads is kept (a byte that is no UTF-8 costs its
+    // own character): the damaged file is kept aside, those lines written
+    // in its place, and the window told.
+    const auto lines = parse_transcript(valid);
+    const std::string kept = lines.empty() ? std::string() : join_transcript_lines(lines);
+    if (auto r = platform::damaged::repair(platform::own_place(meeting_dir / kTranscriptFile).path, "transkript",
+                                           lines.size(), lines.empty() ? std::nullopt : std::optional<std::string>(kept));
+        !r) {
+        platform::log::warn(mote::kTarget, "Meeting: the damaged transcript in {} could not be kept aside ({})",
+                            meeting_dir.string(), r.error().message);
+        return valid;
+    }
+    return kept;
+}
+
 std::vector<Replikk> read_transcript(const fs::path& meeting_dir) {
     std::map<std::string, std::string> speakers;
     if (auto t = platform::read_own_file(meeting_dir / kSpeakersFile)) {
         if (auto m = parse_speaker_map(*t)) speakers = std::move(*m);
         else speakers = salvage_speakers(meeting_dir / kSpeakersFile, *t);
     }
-    auto text = platform::read_own_file(meeting_dir / kTranscriptFile);
+    auto text = read_transcript_text(meeting_dir);
     if (!text) return {};
-    // A byte that is no UTF-8 costs its own character, not the transcript.
-    if (!utils::is_valid_utf8(*text)) {
-        platform::log::warn(mote::kTarget, "Meeting: {} holds bytes that are no UTF-8; they are read as U+FFFD",
-                            (meeting_dir / kTranscriptFile).string());
-        *text = strict_json::valid_utf8(*text);
-    }
     auto parsed = parse_transcript(*text);
     std::vector<Replikk> out;
     out.reserve(parsed.size());

@@ -7,6 +7,7 @@
 // reads written in its place, and the window told.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ namespace sorvi::mote::lagring {
 // speaker that still reads is kept (and written back once the damaged file
 // is kept aside).
 std::vector<Replikk> read_transcript(const std::filesystem::path& meeting_dir);
+
+// "transkript.txt" as text; none when missing or unreadable. One that does
+// not read whole (a byte that is no UTF-8, a line of another shape, its last
+// line not ended) gives the lines that still read, once the file is kept
+// aside (platform::damaged::repair, told to the window).
+std::optional<std::string> read_transcript_text(const std::filesystem::path& meeting_dir);
 
 // The speaker map of a "talere.json" text: its "segmenter" object. None
 // when the text is malformed: not one object, a top-level key given twice,

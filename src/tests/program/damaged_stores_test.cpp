@@ -459,6 +459,41 @@ std::vector<std::string> minutes_list(const Json& minutes, const char* key) {
     return out;
 }
 
+class DamagedTranscript : public testing::TestWithParam<Damage> {};
+
+// The transcript: every line that still reads is shown with its speaker,
+// the damaged file is kept aside and told, and what was read is on disk whole.
+TEST_P(DamagedTranscript, EveryLineThatStillReadsIsShownAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    // Cut inside the last line, the second line's head overwritten, a bad byte in it.
+    std::string damaged = "[S0001 ~00:00] Hei.\n[S0002 ~00:01] Hallo.\n[S0003 ~00:02] God dag.\n";
+    if (d == Damage::cut) damaged.resize(damaged.find("dag.") + 2);
+    if (d == Damage::garbled) damaged.replace(damaged.find("[S0002"), 14, "\x01#}]\"{x\x01#}]\"{x");
+    if (d == Damage::one_byte) damaged[damaged.find("Hallo") + 1] = '\xFF';
+    test::HeadlessProgram vokra(meeting_with("transkript.txt", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    std::vector<std::string> want = {"Hei.", "Hallo.", "God dag."};
+    if (d == Damage::cut) want[2] = "God da";
+    if (d == Damage::garbled) want.erase(want.begin() + 1);
+    if (d == Damage::one_byte) want[1] = "H\xEF\xBF\xBD" "llo.";
+    std::vector<std::string> shown;
+    const Json got = meeting_page(*page);
+    for (const auto& l : got["transkript"]) shown.push_back(l.value("tekst", ""));
+    EXPECT_EQ(shown, want) << got.dump();
+    EXPECT_EQ(who_said(*page).at("S0003"), "andre-2");
+    const Json t = told(*page, "transkript");
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size())) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    const std::string on_disk = platform::read_file(vokra.data_dir() / "moter" / kMeeting / "transkript.txt").value_or("");
+    EXPECT_EQ(sorvi::mote::lagring::parse_transcript(on_disk).size(), want.size()) << on_disk;
+    EXPECT_TRUE(on_disk.ends_with('\n')) << on_disk;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedTranscript, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 class DamagedMinutes : public testing::TestWithParam<Damage> {};
 
 // The minutes: each decision and task that still reads is shown (a bad
