@@ -136,6 +136,39 @@ std::size_t next_member(std::string_view t, std::size_t from) {
     return std::string_view::npos;
 }
 
+// The elements of a list from `i`, just past its opening bracket, each
+// that parses on its own; gives where the reading stopped. After a garbled
+// stretch it goes on at the next element that begins: of a list of objects
+// the next opening brace, of another list the next comma. A list inside an
+// object (`inner`) ends at its closing bracket; a list that is the store's
+// own goes on past a bracket that ends it too early.
+std::size_t read_elements(std::string_view t, std::size_t i, bool inner, std::vector<Value>& items) {
+    bool records = false;  // a list of objects
+    while (i < t.size()) {
+        i = skip_space(t, i);
+        if (i >= t.size()) break;
+        if (t[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (t[i] == ']' && inner) return i + 1;
+        records = records || t[i] == '{';
+        if (t[i] != ']') {
+            const std::size_t end = value_end(t, i);
+            if (end != std::string_view::npos && end > i) {
+                if (auto v = parse(t.substr(i, end - i))) {
+                    items.push_back(std::move(*v));
+                    i = end;
+                    continue;
+                }
+            }
+        }
+        // A garbled stretch: the next element that begins after it.
+        i = records ? next_start(t, i + 1) : t.find_first_of(inner ? ",]" : ",", i + 1);
+    }
+    return t.size();
+}
+
 const Value* list_of(const Value& v, std::string_view key) {
     if (v.is_array()) return &v;
     if (!v.is_object() || key.empty()) return nullptr;
@@ -178,28 +211,7 @@ Salvaged salvage_list(std::string_view text, std::string_view key) {
     out.damaged = true;
     std::size_t i = list_start(t, key);
     if (i == std::string_view::npos) return out;
-    ++i;
-    while (i < t.size()) {
-        i = skip_space(t, i);
-        if (i >= t.size()) break;
-        if (t[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (t[i] != ']') {
-            const std::size_t end = value_end(t, i);
-            if (end != std::string_view::npos && end > i) {
-                if (auto v = parse(t.substr(i, end - i))) {
-                    out.items.push_back(std::move(*v));
-                    i = end;
-                    continue;
-                }
-            }
-        }
-        // A garbled stretch, or a bracket that ends the list too early: the
-        // next element that begins after it.
-        i = next_start(t, i + 1);
-    }
+    read_elements(t, i + 1, false, out.items);
     return out;
 }
 
@@ -245,6 +257,13 @@ SalvagedObject salvage_object(std::string_view text, bool partial_strings) {
                     if (t[v] == '"') {
                         if (partial_strings) object[key->get<std::string>()] = string_prefix(t, v);
                         next = next_member(t, v + 1);
+                    } else if (t[v] == '[') {
+                        // A damaged list inside: each element that still
+                        // parses, to its closing bracket.
+                        std::vector<Value> list;
+                        i = read_elements(t, v + 1, true, list);
+                        object[key->get<std::string>()] = Value(std::move(list));
+                        continue;
                     } else if (t[v] == '{') {
                         // A damaged object inside: its members that read; where
                         // it ends is not known, so nothing after it is taken.
@@ -260,6 +279,46 @@ SalvagedObject salvage_object(std::string_view text, bool partial_strings) {
     }
     out.object = std::move(object);
     return out;
+}
+
+}  // namespace strict_json
+
+namespace strict_json {
+
+std::size_t take_readable(Value& record, const Value& members, const std::function<bool(const Value&)>& reads) {
+    if (!record.is_object() || !members.is_object()) return 0;
+    std::size_t taken = 0;
+    for (auto m = members.begin(); m != members.end(); ++m) {
+        auto at = record.find(m.key());
+        if (at == record.end()) continue;  // no field of the record
+        Value before = *at;
+        *at = *m;
+        if (reads(record)) {
+            ++taken;
+            continue;
+        }
+        *at = before;
+        bool any = false;
+        if (m->is_array() && before.is_array()) {
+            // A list keeps each element that reads.
+            for (const auto& e : *m) {
+                at->push_back(e);
+                if (reads(record)) any = true;
+                else at->erase(at->size() - 1);
+            }
+        } else if (m->is_object() && before.is_object()) {
+            // A record inside keeps each member that reads.
+            Value inner = before;
+            any = take_readable(inner, *m, [&](const Value& v) {
+                Value whole = record;
+                whole[m.key()] = v;
+                return reads(whole);
+            }) > 0;
+            if (any) *at = std::move(inner);
+        }
+        if (any) ++taken;
+    }
+    return taken;
 }
 
 }  // namespace strict_json

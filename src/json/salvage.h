@@ -8,12 +8,17 @@
 //   auto s = strict_json::salvage_list(text, "entries");
 //   for (const auto& v : s.items) ...        // each readable element
 //   if (s.damaged) ...                       // keep the file aside, tell it
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/strict.h"
+#include "platform/base/damaged_file.h"
+#include "platform/base/log.h"
 
 namespace strict_json {
 
@@ -41,6 +46,49 @@ struct SalvagedObject {
     bool damaged = false;
 };
 SalvagedObject salvage_object(std::string_view text, bool partial_strings = true);
+
+// Takes into `record` (an object holding every field of a record at its
+// default) each member of the damaged `members` under which the record
+// still `reads`: a member that does not read whole keeps, of a list, each
+// element that reads, and of an object, each member that reads. Members
+// naming no field are skipped. Gives the number of members taken, whole or
+// in part.
+std::size_t take_readable(Value& record, const Value& members, const std::function<bool(const Value&)>& reads);
+
+// The record T of a damaged object: each of its members that reads as its
+// field (take_readable), the others at T's defaults. `taken` gets the
+// number of members taken.
+template <class T>
+T salvage_record(const Value& members, std::size_t* taken = nullptr) {
+    Value record = to_value(T{});
+    const std::size_t n = take_readable(record, members, [](const Value& v) { return bool(read<T>(v)); });
+    if (taken) *taken = n;
+    return read<T>(record).value_or(T{});
+}
+
+// The record of a store's `file` that does not read whole (`text`, its
+// bytes): each member that still reads (salvage_record; a string cut short
+// keeps its start only with `partial_strings`, as salvage_object). The file is kept
+// aside, the record written in its place with `to_text`, and the store
+// reported (platform::damaged::repair). None when nothing of it reads (the
+// file goes once kept) or it could not be kept aside (it is left as it is).
+template <class T, class ToText>
+std::optional<T> repair_record(const std::filesystem::path& file, std::string_view text, std::string store,
+                               ToText to_text, bool partial_strings = true) {
+    const auto s = salvage_object(text, partial_strings);
+    std::size_t taken = 0;
+    std::optional<T> r;
+    if (s.object) r = salvage_record<T>(*s.object, &taken);
+    if (taken == 0) r.reset();
+    auto kept = platform::damaged::repair(file, std::move(store), taken,
+                                          r ? std::optional<std::string>(to_text(*r)) : std::nullopt);
+    if (!kept) {
+        platform::log::warn("vokra::damaged", "The damaged {} could not be kept aside ({}); it is left as it is",
+                            file.string(), kept.error().message);
+        return std::nullopt;
+    }
+    return r;
+}
 
 // The same, each element read as T; an element that does not read as T is
 // lost and makes the list damaged.

@@ -4,6 +4,31 @@
 
 #include "json/salvage.h"
 
+namespace salvage_test {
+
+struct Item {
+    std::string navn;
+    int n = 0;
+    bool operator==(const Item&) const = default;
+};
+STRICT_JSON_RECORD(Item, SJ_FIELD(navn).required(), SJ_FIELD(n))
+struct Inner {
+    int x = 0;
+    std::string y;
+    bool operator==(const Inner&) const = default;
+};
+STRICT_JSON_RECORD(Inner, SJ_FIELD(x), SJ_FIELD(y))
+struct Whole {
+    std::string tittel;
+    std::vector<Item> items;
+    Inner inner;
+    int count = 0;
+    bool operator==(const Whole&) const = default;
+};
+STRICT_JSON_RECORD(Whole, SJ_FIELD(tittel).required(), SJ_FIELD(items).required(), SJ_FIELD(inner), SJ_FIELD(count))
+
+}  // namespace salvage_test
+
 namespace {
 
 using strict_json::Value;
@@ -28,6 +53,8 @@ TEST(JsonSalvage, ListsGiveEveryElementThatStillParses) {
         // The list under its key when the envelope is cut; a bare list there too.
         {R"({"entries": [{"a":1}, {"a")", "entries", {Value{{"a", 1}}}, true},
         {R"([{"a":1}, {"a")", "entries", {Value{{"a", 1}}}, true},
+        // A list of texts goes on at the comma after a garbled stretch.
+        {"[\"a\",\x01#}]\"{x\",\"c\",\"d\"]", "", {Value("a"), Value("c"), Value("d")}, true},
         // Nothing of a list.
         {"", "", {}, true},
         {"5", "", {}, true},
@@ -57,6 +84,14 @@ TEST(JsonSalvage, ObjectsGiveEveryMemberThatStillReads) {
         {"{\"a\":1,\x01#}]\"{x,\"c\":3}", true, Value{{"a", 1}, {"c", 3}}},
         // A damaged object inside gives its own members.
         {R"({"a":1,"s":{"x":1,"y":tru)", true, Value{{"a", 1}, {"s", Value{{"x", 1}}}}},
+        // A damaged list inside keeps each element that parses, and what
+        // follows the list still reads.
+        {R"({"a":1,"l":[{"x":1},{"x":2},{"x":3)", true, Value{{"a", 1}, {"l", Value::array({Value{{"x", 1}}, Value{{"x", 2}}})}}},
+        {"{\"l\":[{\"x\":1},\n {\x01#}]\"{x\"x\":2},\n {\"x\":3}],\"b\":2}", true,
+         Value{{"l", Value::array({Value{{"x", 1}}, Value{{"x", 3}}})}, {"b", 2}}},
+        {"{\"l\":[{\"x\":1},\x01#}]\"{x\"x\":2},{\"x\":3}],\"b\":2}", true,
+         Value{{"l", Value::array({Value{{"x", 1}}, Value{{"x", 3}}})}, {"b", 2}}},
+        {"{\"w\":[\"ja\",\"n\x01ei\",\"kanskje\"],\"b\":2}", true, Value{{"w", Value::array({"ja", "kanskje"})}, {"b", 2}}},
         {"{\"a\":\"\xC3\"}", true, Value{{"a", "\xEF\xBF\xBD"}}},
         {"[1]", true, std::nullopt},
         {"", true, std::nullopt},
@@ -64,6 +99,37 @@ TEST(JsonSalvage, ObjectsGiveEveryMemberThatStillReads) {
     for (const auto& c : cases) {
         const auto s = strict_json::salvage_object(c.text, c.partial);
         EXPECT_EQ(s.object, c.object) << c.text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using salvage_test::Inner;
+using salvage_test::Item;
+using salvage_test::Whole;
+
+TEST(JsonSalvage, ARecordTakesEachMemberThatReadsAsItsField) {
+    struct Case {
+        Value members;
+        Whole record;
+        std::size_t taken;
+    } cases[] = {
+        {Value{{"tittel", "Møte"}, {"count", 3}}, Whole{"Møte", {}, {}, 3}, 2},
+        // A wrong type costs its member; an unknown member is skipped.
+        {Value{{"tittel", "Møte"}, {"count", "tre"}, {"annet", 1}}, Whole{"Møte", {}, {}, 0}, 1},
+        // A list keeps each element that reads, a record inside each member.
+        {Value{{"items", Value::array({Value{{"navn", "a"}}, Value{{"n", 2}}, Value{{"navn", "c"}, {"n", 3}}})},
+               {"inner", Value{{"x", "en"}, {"y", "ok"}}}},
+         Whole{"", {{"a", 0}, {"c", 3}}, {0, "ok"}, 0}, 2},
+        {Value{{"items", 5}, {"inner", Value{{"x", "en"}}}}, Whole{}, 0},
+        {Value::object(), Whole{}, 0},
+    };
+    for (const auto& c : cases) {
+        std::size_t taken = 99;
+        EXPECT_EQ(strict_json::salvage_record<Whole>(c.members, &taken), c.record) << c.members.dump();
+        EXPECT_EQ(taken, c.taken) << c.members.dump();
     }
 }
 

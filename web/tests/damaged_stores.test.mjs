@@ -1,11 +1,13 @@
 // Damaged stores as a user meets them, in chromium against the real vokra:
 // a history whose middle pages are garbled, a word list with one byte that
-// is no UTF-8, and a meeting-folder list cut inside its third entry. Each
+// is no UTF-8, a meeting-folder list cut inside its third entry, and a
+// meeting whose speaker file is cut and whose minutes hold a bad byte. Each
 // view shows what still reads, and the window says, in its language, what
 // was kept and where the damaged file is.
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
+import { BOARD_ID, seedMeetings } from './meeting_fixtures.mjs';
 
 const browser = await h.launchChromium();
 const root = await h.seedHistory(400);
@@ -26,6 +28,16 @@ const list = Buffer.from(JSON.stringify({ entries: words.map((w, i) => ({ id: `m
   enabled: true, source: 'manuell', added: 0 })), version: 1 }, null, 2));
 list[list.indexOf('Ordtre') + 1] = 0xff;
 fs.writeFileSync(path.join(data, 'dictionary.json'), list, { mode: 0o600 });
+// A meeting whose speaker file is cut inside its fifth line's entry and
+// whose minutes have one byte that is no UTF-8 in their summary.
+seedMeetings(data);
+const meeting = path.join(data, 'moter', BOARD_ID);
+const speakers = fs.readFileSync(path.join(meeting, 'talere.json'), 'utf8');
+fs.writeFileSync(path.join(meeting, 'talere.json'), speakers.slice(0, speakers.indexOf('"S0005"') + 3), { mode: 0o600 });
+const minutes = fs.readFileSync(path.join(meeting, 'referat.json'));
+minutes[minutes.indexOf('millioner') + 1] = 0xff;
+fs.writeFileSync(path.join(meeting, 'referat.json'), minutes, { mode: 0o600 });
+
 // The meeting folders, cut inside the third.
 fs.mkdirSync(path.join(data, 'moter'), { recursive: true, mode: 0o700 });
 const folders = JSON.stringify(['Styret', 'Prosjekt', 'Kunder', 'Ledermøter'].map((navn, i) => ({ id: `m_0000000${i}`, navn,
@@ -91,12 +103,29 @@ try {
     h.eq((await page.invoke('sorvi_mapper_list')).ok.map((f) => f.navn), ['Kunder', 'Prosjekt', 'Styret'], 'three');
   });
 
+  await h.test('a meeting shows who said each line still read and its minutes, and tells of both', async () => {
+    await page.evaluate((id) => { location.hash = '#/mote/' + id; }, BOARD_ID);
+    for (const store of ['replikker', 'referat']) await page.waitForSelector(`.m-banner[data-store="${store}"]`);
+    const aside = (name) => path.join(meeting, fs.readdirSync(meeting).filter((f) => f.startsWith(name + '.korrupt-'))[0]);
+    h.eq(await banner('replikker'), `Hvem som sa hva i et møte var skadet. Vokra leste og beholdt hvem som sa 4 av replikkene. Den skadde fila er tatt vare på uendret som ${
+      aside('talere.json')}; det som ikke kunne leses, ligger bare der.`, 'the speakers');
+    h.eq(await banner('referat'), `Referatet av et møte var skadet. Vokra leste og beholdt det som fortsatt kunne leses av det. Den skadde fila er tatt vare på uendret som ${
+      aside('referat.json')}; det som ikke kunne leses, ligger bare der.`, 'the minutes');
+    h.ok(fs.readFileSync(aside('referat.json')).equals(minutes), 'kept byte for byte');
+    const got = (await page.invoke('sorvi_mote_get', { id: BOARD_ID })).ok;
+    h.eq(got.transkript.map((l) => l.taler), ['deg', 'andre', 'deg', 'andre-1', '', '', '', ''], 'the first four lines keep their speakers');
+    h.ok(got.referat.kort.includes('m\ufffdllioner'), got.referat.kort);
+    await h.until('the minutes shown', async () => (await page.textContent('main')).includes('m\ufffdllioner'));
+    await page.screenshot({ path: path.join(h.OUT_DIR, 'damaged-meeting-nb.png') });
+  });
+
   await h.test('the banners are drawn again in English', async () => {
     await page.screenshot({ path: path.join(h.OUT_DIR, 'damaged-stores-nb.png') });
     h.ok((await page.invoke('change_app_language_setting', { language: 'en' })).err === undefined, 'the language changed');
     await h.until('in English', async () => (await banner('ordliste').catch(() => '')).startsWith('The word list was damaged. Vokra read and kept 5 words.'));
     h.ok((await banner('historikk')).startsWith('The history was damaged. Vokra read and kept '), await banner('historikk'));
     h.ok((await banner('mapper')).startsWith('The list of meeting folders was damaged. Vokra read and kept 2 folders.'), await banner('mapper'));
+    h.ok((await banner('replikker')).startsWith('Who said what in a meeting was damaged. Vokra read and kept who said 4 of the lines.'), await banner('replikker'));
     h.eq(page.errors, [], 'page errors');
   });
 } finally {

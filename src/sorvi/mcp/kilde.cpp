@@ -10,6 +10,7 @@
 #include "sorvi/mcp/tekst.h"
 #include "sorvi/mote/eier_moter.h"
 #include "sorvi/mote/mote.h"
+#include "sorvi/mote/transkript.h"
 #include "utils/local_time.h"
 #include "utils/text.h"
 
@@ -98,7 +99,9 @@ std::optional<std::string> transcript_text(const fs::path& data, std::string_vie
     auto dir = mote::meeting_dir(data, meeting_id);
     if (!dir) return std::nullopt;
     auto text = platform::read_own_file(*dir / mote::lagring::kTranscriptFile);
-    if (!text || !utils::is_valid_utf8(*text)) return std::nullopt;
+    if (!text) return std::nullopt;
+    // A byte that is no UTF-8 costs its own character, once the file is kept aside.
+    if (!utils::is_valid_utf8(*text)) return mote::lagring::read_transcript_text(*dir);
     return std::move(*text);
 }
 

@@ -18,8 +18,10 @@ struct McpTilstand {
     std::optional<std::string> venter_sletting_for{};
     bool operator==(const McpTilstand&) const = default;
 
-    // Defaults for a missing, unreadable or malformed file (a field given
-    // twice or text after the object included).
+    // Defaults for a missing or unreadable file. Of one that does not read
+    // whole (a field given twice or text after the object included), each
+    // switch that still reads, once the file is kept aside and told
+    // (strict_json::repair_record); the others at their defaults.
     static McpTilstand load(const std::filesystem::path& data);
     // Two-space indented, one line per field, no final newline.
     std::string to_pretty_json() const;

@@ -253,14 +253,6 @@ std::optional<OpptakStatus> sorvi_mote_status(const MoteApp& app) {
     return st;
 }
 
-bool valid_speaker_id(std::string_view taler) {
-    if (taler == "deg" || taler == "andre") return true;
-    if (!taler.starts_with("andre-")) return false;
-    const auto digits = taler.substr(6);
-    return !digits.empty() && digits.size() <= 3 &&
-           std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
 std::string tidy_speaker_name(std::string_view navn) {
     std::string joined;
     std::size_t i = 0;

@@ -150,7 +150,6 @@ std::expected<void, std::string> sorvi_mote_taler_navn(const MeetingCommandsCont
 bool sorvi_mote_demp(bool dempet);
 // Asks the running recorder to start its system-audio tap again.
 void sorvi_mote_systemlyd_igjen();
-bool valid_speaker_id(std::string_view taler);
 // White space runs become one space, the ends go, at most 60 characters stay.
 std::string tidy_speaker_name(std::string_view navn);
 

@@ -10,7 +10,9 @@
 
 #include "json/salvage.h"
 #include "platform/base/damaged_file.h"
+#include "platform/base/log.h"
 #include "platform/base/own_file.h"
+#include "sorvi/mote/mote.h"
 #include "sorvi/mote/privat.h"
 #include "utils/text.h"
 
@@ -132,8 +134,17 @@ std::expected<void, std::error_code> remove_meeting_dir(const fs::path& meeting_
 
 std::string read_user_notes(const fs::path& meeting_dir) {
     auto text = platform::read_own_file(meeting_dir / kNotesFile);
-    if (!text || !utils::is_valid_utf8(*text)) return {};
-    return std::move(*text);
+    if (!text) return {};
+    if (utils::is_valid_utf8(*text)) return std::move(*text);
+    // A byte that is no UTF-8 (or a file cut inside a character) costs its
+    // own character: the notes are kept aside as they were, then written
+    // with U+FFFD in its place.
+    std::string repaired = strict_json::valid_utf8(*text);
+    const fs::path file = platform::own_place(meeting_dir / kNotesFile).path;
+    if (auto r = platform::damaged::repair(file, "motenotater", 1, repaired); !r)
+        platform::log::warn(mote::kTarget, "Meeting: damaged notes in {} could not be kept aside ({})", file.string(),
+                            r.error().message);
+    return repaired;
 }
 
 std::vector<TranskriptLinje> parse_transcript(std::string_view text) {

@@ -139,7 +139,9 @@ std::expected<void, platform::FileError> write_meta(const std::filesystem::path&
 // folder succeeds.
 std::expected<void, std::error_code> remove_meeting_dir(const std::filesystem::path& meeting_dir);
 
-// "notater.txt" as UTF-8 text; "" when missing, unreadable or not UTF-8.
+// "notater.txt" as UTF-8 text; "" when missing or unreadable. Bytes that
+// are no UTF-8 read as U+FFFD, once the file is kept aside as it was
+// (platform::damaged::repair, told to the window).
 std::string read_user_notes(const std::filesystem::path& meeting_dir);
 
 // The transcript lines in text order; lines of another shape are dropped.

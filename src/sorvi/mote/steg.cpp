@@ -12,6 +12,7 @@
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/referat/navn.h"
 #include "sorvi/mote/talerskille/separasjon.h"
+#include "sorvi/mote/transkript.h"
 #include "sorvi_text/near.h"
 
 namespace fs = std::filesystem;
@@ -115,7 +116,7 @@ void job_body(const MoteApp& app, const std::string& id) {
     Tider tider = meta.tider.value_or(Tider{});
 
     std::vector<TranskriptLinje> lines;
-    if (auto text = platform::read_own_file(*dir / lagring::kTranscriptFile)) {
+    if (auto text = lagring::read_transcript_text(*dir)) {
         lines = lagring::parse_transcript(*text);
     } else {
         if (silence_check(*dir) == Lyd::silence) {

@@ -165,7 +165,9 @@ inline constexpr std::size_t kCutFrames = 1000;
 inline constexpr std::size_t kCutWindow = 10;
 inline constexpr std::size_t kSmallestPart = 4'800;
 
-// "deler.json": none when missing, unreadable or malformed.
+// "deler.json": none when missing or nothing of it reads. Of a file that
+// does not read whole, each part that still reads is kept: the damaged file
+// is kept aside, those parts written in its place and the window told.
 std::optional<std::vector<DelTekst>> read_parts(const std::filesystem::path& meeting_dir);
 std::string parts_text(const std::vector<DelTekst>& parts);
 // Where a buffer of more than 120 s is cut: in the middle of its quietest

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <algorithm>
 
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
@@ -43,8 +45,18 @@ std::optional<Tilbakemelding> read_feedback(const fs::path& meeting_dir) {
     auto text = platform::read_own_file(meeting_dir / std::string(kFile));
     if (!text) return std::nullopt;
     auto f = strict_json::read_text<Tilbakemelding>(*text);
-    if (!f) return std::nullopt;
-    return std::move(*f);
+    if (f) return std::move(*f);
+    // A damaged file keeps the thumb when its value still reads.
+    const fs::path file = platform::own_place(meeting_dir / std::string(kFile)).path;
+    const auto s = strict_json::salvage_object(*text, false);
+    const auto verdi = s.object ? s.object->find("verdi") : strict_json::Value::const_iterator{};
+    if (!s.object || verdi == s.object->end() || !strict_json::read<Verdi>(*verdi)) {
+        (void)platform::damaged::repair(file, "tilbakemelding", 0, std::nullopt);
+        return std::nullopt;
+    }
+    // Its reason and engine are names: one cut short is lost.
+    return strict_json::repair_record<Tilbakemelding>(
+        file, *text, "tilbakemelding", [](const Tilbakemelding& t) { return pretty(strict_json::write(t)); }, false);
 }
 
 std::expected<Teller, std::string> read_tally(const fs::path& data) {
@@ -53,8 +65,14 @@ std::expected<Teller, std::string> read_tally(const fs::path& data) {
     if (!text && text.error().code == ENOENT) return Teller{};
     if (!text) return std::unexpected(text.error().message);
     auto t = strict_json::read_text<Teller>(*text);
-    if (!t) return std::unexpected(t.error().to_string());
-    return std::move(*t);
+    if (t) return std::move(*t);
+    // Each count that still reads is kept; the damaged file is kept aside
+    // before the counts are written in its place.
+    auto kept = strict_json::repair_record<Teller>(platform::own_place(p).path, *text, "tilbakemeldinger",
+                                                   [](const Teller& t) { return pretty(strict_json::write(t)); });
+    if (kept) return std::move(*kept);
+    if (fs::exists(p)) return std::unexpected(t.error().to_string());
+    return Teller{};
 }
 
 std::expected<Tilbakemelding, std::string> sorvi_mote_tilbakemelding(const MoteApp& app, std::string_view id, Verdi verdi,
@@ -75,25 +93,17 @@ std::expected<Tilbakemelding, std::string> sorvi_mote_tilbakemelding(const MoteA
 
     if (auto root = mapper::ensure_meetings_root(*data); !root) return std::unexpected(std::string("lagre"));
     auto read = read_tally(*data);
-    Teller tally;
-    bool set_aside = false;
-    if (read) {
-        tally = std::move(*read);
-    } else {
-        platform::log::warn(kTarget, "Feedback: the tally is unreadable ({}); it is set aside and counted anew",
-                            read.error());
-        set_aside = true;
+    if (!read) {
+        // Never written over before it is kept aside.
+        platform::log::warn(kTarget, "Feedback: the tally is unreadable ({}); nothing is saved", read.error());
+        return std::unexpected(std::string("lagre"));
     }
+    Teller tally = std::move(*read);
     if (auto before = read_feedback(*dir)) tally.count(*before, false);
     tally.count(fresh, true);
 
     if (auto w = privat::write_private(*dir / std::string(kFile), pretty(strict_json::write(fresh))); !w)
         return std::unexpected(std::string("lagre"));
-    if (set_aside) {
-        std::error_code ec;
-        fs::rename(tally_path(*data), fs::path(tally_path(*data)) += ".bad", ec);
-        if (ec) platform::log::warn(kTarget, "Feedback: the unreadable tally was not set aside ({})", ec.message());
-    }
     if (auto w = privat::write_private(tally_path(*data), pretty(strict_json::write(tally))); !w)
         return std::unexpected(std::string("lagre"));
     return fresh;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "sorvi/mote/privat.h"
@@ -157,10 +159,20 @@ std::optional<std::vector<DelTekst>> read_parts(const fs::path& dir) {
     auto text = platform::read_own_file(dir / lagring::kPartsFile);
     if (!text) return std::nullopt;
     auto v = strict_json::parse(*text, {.refuse_duplicates = true});
-    if (!v || !v->is_array()) return std::nullopt;
-    auto parts = strict_json::read<std::vector<DelTekst>>(*v);
-    if (!parts) return std::nullopt;
-    return std::move(*parts);
+    auto parts = v && v->is_array() ? strict_json::read<std::vector<DelTekst>>(*v)
+                                    : strict_json::Result<std::vector<DelTekst>>(std::unexpected(strict_json::Error{}));
+    if (parts) return std::move(*parts);
+    // Each part of a damaged file that still reads is one not uploaded
+    // again: the file is kept aside, those parts written in its place, and
+    // the window told.
+    auto salvaged = strict_json::salvage_records<DelTekst>(*text);
+    const fs::path file = platform::own_place(dir / lagring::kPartsFile).path;
+    auto kept = platform::damaged::repair(file, "deler", salvaged.items.size(),
+                                          salvaged.items.empty() ? std::nullopt
+                                                                 : std::optional<std::string>(parts_text(salvaged.items)));
+    if (!kept) platform::log::warn(kTarget, "Meeting: damaged Sky parts could not be kept aside ({})", kept.error().message);
+    if (salvaged.items.empty()) return std::nullopt;
+    return std::move(salvaged.items);
 }
 
 std::string parts_text(const std::vector<DelTekst>& parts) { return strict_json::to_text(parts); }
@@ -245,10 +257,9 @@ CloudResult transcribe_cloud(const MoteApp& app, const std::string& id, const fs
         cut_before += n;
         ++index;
 
-        if (index <= saved.size()) {
-            if (std::abs(saved[index - 1].start_s - start) < 0.01) continue;
-            saved.resize(index - 1);
-        }
+        // A part saved before is taken again where one begins at its start;
+        // a saved part lost in between costs only itself.
+        if (index <= saved.size() && std::abs(saved[index - 1].start_s - start) < 0.01) continue;
         if (!dictation_gate(id, h.dictating, app.clock_ref())) return std::nullopt;
         std::string wav = sky::wav_bytes(part);
         part = {};
@@ -284,7 +295,12 @@ CloudResult transcribe_cloud(const MoteApp& app, const std::string& id, const fs
         }
         std::string text(sorvi_text::trim(answer->text));
         if (sorvi_text::is_subtitle_credit(text)) text.clear();
-        saved.push_back({start, start + dur, std::move(text)});
+        // Saved parts that this one overlaps were cut from other audio.
+        auto later = saved.begin() + std::ptrdiff_t(std::min(saved.size(), index - 1));
+        later = saved.erase(later, std::find_if(later, saved.end(), [&](const DelTekst& p) {
+                                return p.start_s >= start + dur - 0.01;
+                            }));
+        saved.insert(later, {start, start + dur, std::move(text)});
         if (is_cancelled(id)) return std::nullopt;
         auto written = privat::write_private(dir / lagring::kPartsFile, parts_text(saved));
         if (!written) platform::log::warn(kTarget, "Meeting: Sky parts not saved ({})", written.error().message);
@@ -292,6 +308,7 @@ CloudResult transcribe_cloud(const MoteApp& app, const std::string& id, const fs
         update_meta(app, meta);
     }
     if (is_cancelled(id)) return std::nullopt;
+    saved.resize(std::min(saved.size(), index));
     tider.tale_s += seconds_since(app, t0);
     tider.modell = "sky";
 

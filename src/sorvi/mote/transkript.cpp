@@ -16,6 +16,14 @@ namespace fs = std::filesystem;
 
 namespace sorvi::mote {
 
+bool valid_speaker_id(std::string_view taler) {
+    if (taler == "deg" || taler == "andre") return true;
+    if (!taler.starts_with("andre-")) return false;
+    const auto digits = taler.substr(6);
+    return !digits.empty() && digits.size() <= 3 &&
+           std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 std::vector<Taler> speakers_of_lines(const std::vector<Replikk>& lines, const std::map<std::string, std::string>& names) {
     std::vector<std::string> ids;
     bool deg = false;
@@ -72,20 +80,79 @@ std::map<std::string, std::string> salvage_names(const fs::path& file, std::stri
     return names;
 }
 
+// Who said each line, of a "talere.json" that does not read whole: each
+// line's speaker that still reads whole (a damaged id names no line and no
+// speaker). The file is kept aside as it was before they are written in its
+// place, and the window is told.
+std::map<std::string, std::string> salvage_speakers(const fs::path& file, std::string_view text) {
+    const auto s = strict_json::salvage_object(text, false);
+    const strict_json::Value none = strict_json::Value::object();
+    const strict_json::Value& o = s.object ? *s.object : none;
+    const auto count = [&](const char* key, std::uint32_t otherwise) {
+        auto it = o.find(key);
+        if (it == o.end()) return otherwise;
+        return strict_json::read<std::uint32_t>(*it).value_or(otherwise);
+    };
+    // A line id: "S" and its digits.
+    const auto line_id = [](std::string_view k) {
+        return k.size() > 1 && k[0] == 'S' && std::all_of(k.begin() + 1, k.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::map<std::string, std::string> speakers;
+    if (auto it = o.find("segmenter"); it != o.end() && it->is_object())
+        for (auto m = it->begin(); m != it->end(); ++m)
+            if (line_id(m.key()) && m->is_string() && valid_speaker_id(m->get<std::string>()))
+                speakers[m.key()] = m->get<std::string>();
+    nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+    kept["versjon"] = count("versjon", 1);
+    kept["segmenter"] = speakers;
+    kept["andre"] = count("andre", 0);
+    if (auto r = platform::damaged::repair(platform::own_place(file).path, "replikker", speakers.size(),
+                                           speakers.empty() ? std::nullopt : std::optional<std::string>(kept.dump()));
+        !r)
+        platform::log::warn(mote::kTarget, "Meeting: damaged speakers in {} could not be kept aside ({})",
+                            file.string(), r.error().message);
+    return speakers;
+}
+
 }  // namespace
+
+std::optional<std::string> read_transcript_text(const fs::path& meeting_dir) {
+    auto text = platform::read_own_file(meeting_dir / kTranscriptFile);
+    if (!text) return std::nullopt;
+    // Written whole, every line a transcript line and the last one ended.
+    bool replaced = false;
+    std::string valid = strict_json::valid_utf8(*text, &replaced);
+    bool damaged = replaced || (!valid.empty() && !valid.ends_with('\n'));
+    for (std::size_t at = 0; !damaged && at < valid.size();) {
+        const std::size_t nl = std::min(valid.find('\n', at), valid.size());
+        TranscriptCursor one{std::string_view(valid).substr(at, nl - at)};
+        if (!utils::trim(one.text).empty() && !next_transcript_line(one)) damaged = true;
+        at = nl + 1;
+    }
+    if (!damaged) return std::move(*text);
+    // Each line that still reads is kept (a byte that is no UTF-8 costs its
+    // own character): the damaged file is kept aside, those lines written
+    // in its place, and the window told.
+    const auto lines = parse_transcript(valid);
+    const std::string kept = lines.empty() ? std::string() : join_transcript_lines(lines);
+    if (auto r = platform::damaged::repair(platform::own_place(meeting_dir / kTranscriptFile).path, "transkript",
+                                           lines.size(), lines.empty() ? std::nullopt : std::optional<std::string>(kept));
+        !r) {
+        platform::log::warn(mote::kTarget, "Meeting: the damaged transcript in {} could not be kept aside ({})",
+                            meeting_dir.string(), r.error().message);
+        return valid;
+    }
+    return kept;
+}
 
 std::vector<Replikk> read_transcript(const fs::path& meeting_dir) {
     std::map<std::string, std::string> speakers;
-    if (auto t = platform::read_own_file(meeting_dir / kSpeakersFile))
+    if (auto t = platform::read_own_file(meeting_dir / kSpeakersFile)) {
         if (auto m = parse_speaker_map(*t)) speakers = std::move(*m);
-    auto text = platform::read_own_file(meeting_dir / kTranscriptFile);
-    if (!text) return {};
-    // A byte that is no UTF-8 costs its own character, not the transcript.
-    if (!utils::is_valid_utf8(*text)) {
-        platform::log::warn(mote::kTarget, "Meeting: {} holds bytes that are no UTF-8; they are read as U+FFFD",
-                            (meeting_dir / kTranscriptFile).string());
-        *text = strict_json::valid_utf8(*text);
+        else speakers = salvage_speakers(meeting_dir / kSpeakersFile, *t);
     }
+    auto text = read_transcript_text(meeting_dir);
+    if (!text) return {};
     auto parsed = parse_transcript(*text);
     std::vector<Replikk> out;
     out.reserve(parsed.size());

@@ -6,8 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "json/salvage.h"
 #include "json/strict.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/lifetime.h"
 #include "platform/base/own_file.h"
 #include "platform/base/log.h"
@@ -274,12 +276,43 @@ void write_switch(const fs::path& dir, bool on) {
     (void)write_private(dir / "synk.json", on ? "{\"pa\":true}" : "{\"pa\":false}");
 }
 
+namespace {
+
+std::string tombstones_text(const std::map<std::string, std::int64_t>& g) {
+    std::string out = "{";
+    for (const auto& [id, t] : g) {
+        if (out.size() > 1) out += ',';
+        out += json_string(id) + ":" + std::to_string(t);
+    }
+    return out + "}";
+}
+
+// The record of deleted notes that does not read whole: each deletion that
+// still reads, so that a note deleted here is not brought back by the
+// account's copy. The file is kept aside, those written in its place, and
+// the window told.
+std::map<std::string, std::int64_t> salvage_tombstones(const fs::path& dir, std::string_view text) {
+    const auto s = strict_json::salvage_object(text, false);
+    std::map<std::string, std::int64_t> out;
+    if (s.object)
+        for (auto it = s.object->begin(); it != s.object->end(); ++it)
+            if (auto t = strict_json::read<std::int64_t>(*it)) out[it.key()] = *t;
+    if (auto r = platform::damaged::repair(platform::own_place(dir / "graver.json").path, "notatsletting", out.size(),
+                                           out.empty() ? std::nullopt : std::optional<std::string>(tombstones_text(out)));
+        !r)
+        platform::log::warn(kTarget, "Notes: the damaged record of deleted notes could not be kept aside ({})",
+                            r.error().message);
+    return out;
+}
+
+}  // namespace
+
 std::map<std::string, std::int64_t> read_tombstones(const fs::path& dir) {
     auto text = platform::read_own_file(dir / "graver.json");
     if (!text) return {};
     // An id given twice keeps its last value (the later member replaces it).
     auto v = platform::parse_json_or_discarded(*text);
-    if (v.is_discarded() || !v.is_object()) return {};
+    if (v.is_discarded() || !v.is_object()) return salvage_tombstones(dir, *text);
     std::map<std::string, std::int64_t> out;
     auto put = [&](const std::string& k, const auto& val) {
         if (val.is_number_integer() && !val.is_number_unsigned()) {
@@ -303,21 +336,15 @@ std::map<std::string, std::int64_t> read_tombstones(const fs::path& dir) {
         return true;
     };
     [[maybe_unused]] const auto read = nlohmann::json::parse(*text, cb, false);  // for the callback's checks
-    if (!ok) return {};
+    if (!ok) return salvage_tombstones(dir, *text);
     for (const auto& [k, val] : v.items())
-        if (!put(k, val)) return {};
+        if (!put(k, val)) return salvage_tombstones(dir, *text);
     return out;
 }
 
 std::expected<void, std::string> write_tombstones(const fs::path& dir, const std::map<std::string, std::int64_t>& g) {
     if (auto d = make_private_dir(dir); !d) return d;
-    std::string out = "{";
-    for (const auto& [id, t] : g) {
-        if (out.size() > 1) out += ',';
-        out += json_string(id) + ":" + std::to_string(t);
-    }
-    out += "}";
-    return write_private(dir / "graver.json", out);
+    return write_private(dir / "graver.json", tombstones_text(g));
 }
 
 // ---- requests ----

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "managers/history/manager.h"
+#include "json/salvage.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/own_file.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
@@ -283,18 +285,33 @@ std::vector<DictSuggestion> build_suggestions(const std::vector<CorrectionPair>&
     return out;
 }
 
-std::set<std::string> load_rejected(const dict_store::WordListApp& app) {
-    if (!app.data_dir) return {};
+std::optional<std::set<std::string>> load_rejected(const dict_store::WordListApp& app) {
+    if (!app.data_dir) return std::set<std::string>{};
     auto data = app.data_dir();
-    if (!data) return {};
+    if (!data) return std::set<std::string>{};
     auto text = platform::read_own_file(*data / kDismissedFile);
-    if (!text) return {};
+    if (!text) return std::set<std::string>{};
     auto v = platform::parse_json_or_discarded(*text);
-    if (!v.is_array()) return {};
     std::set<std::string> out;
-    for (const auto& k : v) {
-        if (!k.is_string()) return {};
-        out.insert(k.get<std::string>());
+    bool whole = v.is_array();
+    for (const auto& k : whole ? v : nlohmann::json::array()) {
+        if (k.is_string()) out.insert(k.get<std::string>());
+        else whole = false;
+    }
+    if (whole) return out;
+    // Each dismissal that still reads stays dismissed: the damaged file is
+    // kept aside, those written in its place, and the window told.
+    out.clear();
+    for (const auto& k : strict_json::salvage_list(*text).items)
+        if (k.is_string()) out.insert(k.get<std::string>());
+    const nlohmann::json kept(std::vector<std::string>(out.begin(), out.end()));
+    if (auto r = platform::damaged::repair(platform::own_place(*data / kDismissedFile).path, "ordforslag", out.size(),
+                                           out.empty() ? std::nullopt : std::optional<std::string>(kept.dump()));
+        !r) {
+        // Never written over before it is kept aside.
+        platform::log::warn("orvik_app_lib::sorvi::rettinger", "The damaged dismissals could not be kept aside ({})",
+                            r.error().message);
+        return std::nullopt;
     }
     return out;
 }
@@ -333,7 +350,7 @@ std::expected<std::vector<CorrectionPair>, std::string> correction_pairs(const S
 std::expected<std::vector<DictSuggestion>, std::string> sorvi_dict_suggestions(const SuggestionApp& app) {
     auto pairs = correction_pairs(app);
     if (!pairs) return std::unexpected(pairs.error());
-    return build_suggestions(*pairs, load_owner_entries(app.words), load_rejected(app.words));
+    return build_suggestions(*pairs, load_owner_entries(app.words), load_rejected(app.words).value_or(std::set<std::string>{}));
 }
 
 std::expected<void, std::string> sorvi_dict_suggestion_dismiss(const dict_store::WordListApp& app,
@@ -346,8 +363,9 @@ std::expected<void, std::string> sorvi_dict_suggestion_dismiss(const dict_store:
     auto data = app.data_dir();
     if (!data) return std::unexpected(std::string("no app data"));
     auto keys = load_rejected(app);
-    keys.insert(suggestion_key(word, spoken));
-    const nlohmann::json list(std::vector<std::string>(keys.begin(), keys.end()));
+    if (!keys) return std::unexpected(std::string("lagre_feil"));
+    keys->insert(suggestion_key(word, spoken));
+    const nlohmann::json list(std::vector<std::string>(keys->begin(), keys->end()));
     auto w = platform::write_private_file(*data / kDismissedFile, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!w) {
         platform::log::warn("orvik_app_lib::sorvi::rettinger", "A dismissed suggestion was not saved ({})", w.error().message);

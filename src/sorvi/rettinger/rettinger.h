@@ -4,6 +4,7 @@
 // "ordforslag-avvist.json", and the two commands of the word-list screen.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,7 +66,10 @@ struct SuggestionApp {
     std::function<std::shared_ptr<managers::history::HistoryManager>()> history;
 };
 
-std::set<std::string> load_rejected(const dict_store::WordListApp& app);
+// The dismissed suggestions' keys. Of a file that does not read whole, each
+// that still reads, once the file is kept aside (and told); none when it
+// could not be kept aside.
+std::optional<std::set<std::string>> load_rejected(const dict_store::WordListApp& app);
 Entries load_owner_entries(const dict_store::WordListApp& app);
 // The owner's correction pairs, newest correction first.
 std::expected<std::vector<CorrectionPair>, std::string> correction_pairs(const SuggestionApp& app);

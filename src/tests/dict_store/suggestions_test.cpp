@@ -150,16 +150,18 @@ TEST_F(SuggestionCommands, DismissalsAreKeptSortedPrivateAndNeverLost) {
     struct stat st{};
     ::stat(f.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(load_rejected(app.words).count("tensor flow>tensorflow"), 1u);
+    EXPECT_EQ(load_rejected(app.words)->count("tensor flow>tensorflow"), 1u);
 
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([this, i] { (void)sorvi_dict_suggestion_dismiss(app.words, "w" + std::to_string(i), std::nullopt); });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(load_rejected(app.words).size(), 10u);
+    EXPECT_EQ(load_rejected(app.words)->size(), 10u);
 
-    std::ofstream(f) << R"([">a", 3])";
-    EXPECT_TRUE(load_rejected(app.words).empty());
+    // Of a damaged file each key that still reads stays, once it is kept aside.
+    std::ofstream(f) << R"([">a", 3, ">b")";
+    EXPECT_EQ(load_rejected(app.words), (std::set<std::string>{">a", ">b"}));
+    EXPECT_EQ(*platform::read_file(f), R"([">a",">b"])");
     app.words.data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("x")); };
     EXPECT_EQ(sorvi_dict_suggestion_dismiss(app.words, "a", std::nullopt).error(), "no app data");
 }

@@ -54,8 +54,14 @@ TEST_F(Access, TheStateFileReadsStrictlyAndIsWrittenPrivately) {
         mcp::McpTilstand want;
     };
     for (const auto& c : std::vector<Case>{{R"({"lokal":true})", {true}},
-                                           {R"({"lokal":true,"lokal":true})", {}},
-                                           {R"({"lokal":true} x)", {}},
+                                           // A file that does not read whole keeps each switch that does.
+                                           {R"({"lokal":true,"lokal":true})", {true}},
+                                           {R"({"lokal":true} x)", {true}},
+                                           {R"({"lokal":true,"synk":tr)", {true}},
+                                           {"{\"venter_sletting\":true,\x01#}]\"{x,\"venter_sletting_for\":\"u1\"}",
+                                            {false, false, false, true, "u1"}},
+                                           {"{\"lokal\":true,\"venter_sletting_for\":\"u\xFF\"}",
+                                            {true, false, false, false, "u\xEF\xBF\xBD"}},
                                            {R"([true])", {}},
                                            {R"({"lokal":1})", {}},
                                            {R"({"synk":true,"venter_sletting_for":"u1","annet":[1]})",

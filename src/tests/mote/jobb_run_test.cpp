@@ -10,6 +10,7 @@
 #include <map>
 
 #include "mote/mote_fixture.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/privat.h"
@@ -611,6 +612,59 @@ TEST_F(MeetingCloud, ARunStoppedAtPartThreeResumesFromTheSavedParts) {
     EXPECT_EQ(uploads.size(), 3u);
 }
 
+// A damaged "deler.json" (cut inside its third part, its second garbled, a
+// byte of its second that is no UTF-8): each part that still reads is not
+// uploaded again, the file is kept aside byte for byte before it is written
+// anew, and the damage is told.
+TEST_F(MeetingCloud, ADamagedPartsFileKeepsEachPartThatStillReads) {
+    const std::string id = "20261216-120000-aaaa";
+    auto mic = tone(6'000'000);
+    for (std::size_t at : {1'600'000ul, 3'520'000ul, 5'440'000ul})
+        for (std::size_t i = at; i < at + 4'800; ++i) mic[i] = 0;
+    struct Case {
+        const char* damage;
+        std::size_t kept, uploaded;
+        std::string said;  // the transcript's lines
+    } cases[] = {
+        {"cut", 2, 2, "En. To. Fire. Fire.|"},
+        {"garbled", 2, 2, "En. Fire. Tre. Fire.|"},
+        {"one_byte", 3, 1, "En. T\xEF\xBF\xBD. Tre. Fire.|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        platform::damaged::reset_for_tests();
+        fs::remove_all(dir(id));
+        put_cloud(id, mic);
+        script = {sky::TakeAnswer{"en"}, sky::TakeAnswer{"to"}, sky::TakeAnswer{"tre"},
+                  std::unexpected(sky::SkyFeil::http(503))};
+        MoteMeta m;
+        Tider t;
+        transcribe(id, m, t);
+        const fs::path file = dir(id) / lagring::kPartsFile;
+        std::string text = *platform::read_file(file);
+        const std::string_view d = c.damage;
+        if (d == "cut") text.resize(text.find("\"tre\"") + 2);
+        if (d == "garbled")
+            for (std::size_t i = text.find("{", text.find("\"en\"")); i < text.find("\"to\"") + 3; ++i) text[i] = "\x01#}]\"{x"[i % 7];
+        if (d == "one_byte") text[text.find("\"to\"") + 2] = '\xFF';
+        ASSERT_TRUE(platform::write_private_file(file, text));
+
+        uploads.clear();
+        script = {sky::TakeAnswer{"fire"}, sky::TakeAnswer{"fire"}};
+        auto r = transcribe(id, m, t);
+        ASSERT_TRUE(std::get<0>(r));
+        EXPECT_EQ(uploads.size(), c.uploaded);
+        std::string said;
+        for (const auto& l : *std::get<0>(r)) said += l.text + "|";
+        EXPECT_EQ(said, c.said);
+        const auto told = platform::damaged::reports();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].store, "deler");
+        EXPECT_EQ(told[0].kept, c.kept);
+        EXPECT_EQ(platform::read_file(told[0].kept_as).value_or("<none>"), text) << "kept aside byte for byte";
+    }
+}
+
 TEST_F(MeetingCloud, ASubtitleCreditKeepsItsPlaceWithEmptyText) {
     const std::string id = "20261216-120000-aaaa";
     put_cloud(id, with_quiet(2'080'000, 1'600'000, 4'800));
@@ -641,7 +695,9 @@ TEST(MeetingParts, ThePartsFileIsReadStrictly) {
         {R"([{"start_s":0.0,"slutt_s":100.15,"tekst":"hei"}])", true},
         {R"([{"tekst":"hei","slutt_s":1.5,"start_s":0.0}])", true},
         {R"([{"start_s":0.0,"slutt_s":1.5}])", false},
-        {R"([{"start_s":0.0,"start_s":0.0,"slutt_s":1.5,"tekst":""}])", false},
+        // A key given twice does not read whole; the part is kept as the
+        // damaged file is kept aside.
+        {R"([{"start_s":0.0,"start_s":0.0,"slutt_s":1.5,"tekst":""}])", true},
         {R"({"start_s":0.0})", false},
         {"[", false},
     };

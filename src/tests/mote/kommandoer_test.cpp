@@ -296,10 +296,43 @@ TEST_F(MinutesFeedback, RefusalsTouchNoFile) {
 TEST_F(MinutesFeedback, AnUnreadableTallyIsSetAsideBeforeTheNewCounts) {
     put(meeting("aaaaaaaaaa"));
     minutes("aaaaaaaaaa");
-    std::ofstream(root() / "tilbakemelding-teller.json") << "{\"opp\": 7,";
+    // Cut short: the counts that still read go on, the damaged file kept aside.
+    std::ofstream(root() / "tilbakemelding-teller.json") << "{\"opp\": 7, \"ned\": 2, \"grunner\": {\"feil_navn\": 1, \"for";
     ASSERT_TRUE(send("aaaaaaaaaa", sm::Verdi::opp));
-    EXPECT_EQ(read(root() / "tilbakemelding-teller.json.bad"), "{\"opp\": 7,");
-    EXPECT_EQ(tally().opp, 1u);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(root()))
+        if (e.path().filename().string().starts_with("tilbakemelding-teller.json.korrupt-")) aside.push_back(read(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{"{\"opp\": 7, \"ned\": 2, \"grunner\": {\"feil_navn\": 1, \"for"});
+    EXPECT_EQ(tally(), (tb::Teller{8, 2, {{"feil_navn", 1}}, {{"lokal:opp", 1}}})) << strict_json::to_text(tally());
+    // Nothing of it reads: counted anew, once kept aside.
+    std::ofstream(root() / "tilbakemelding-teller.json") << "\x01#}]";
+    ASSERT_TRUE(send("aaaaaaaaaa", sm::Verdi::ned));
+    EXPECT_EQ(tally(), (tb::Teller{0, 1, {}, {{"lokal:ned", 1}, {"lokal:opp", 0}}})) << strict_json::to_text(tally());
+}
+
+TEST_F(MinutesFeedback, ADamagedFeedbackFileKeepsItsThumbWhenItStillReads) {
+    put(meeting("aaaaaaaaaa"));
+    minutes("aaaaaaaaaa");
+    struct Case {
+        std::string text;
+        std::optional<tb::Tilbakemelding> read;
+    } cases[] = {
+        {"{\"verdi\": \"ned\", \"grunn\": \"feil_navn\", \"motor\": \"lok", tb::Tilbakemelding{sm::Verdi::ned, "feil_navn", ""}},
+        {"{\"verdi\": \"ned\", \"grunn\": \x01#}]\"{x, \"motor\": \"lokal\"}", tb::Tilbakemelding{sm::Verdi::ned, std::nullopt, "lokal"}},
+        {"{\"verdi\": \"n\xFF" "d\", \"motor\": \"lokal\"}", std::nullopt},
+        {"{\"verdi\": \"opp\", \"motor\": \"l\xFFkal\"}", tb::Tilbakemelding{sm::Verdi::opp, std::nullopt, "l\xEF\xBF\xBDkal"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : fs::directory_iterator(dir("aaaaaaaaaa")))
+            if (e.path().filename().string().starts_with("tilbakemelding.json.korrupt-")) fs::remove(e.path());
+        std::ofstream(dir("aaaaaaaaaa") / "tilbakemelding.json") << c.text;
+        EXPECT_EQ(tb::read_feedback(dir("aaaaaaaaaa")), c.read) << c.text;
+        EXPECT_EQ(tb::read_feedback(dir("aaaaaaaaaa")), c.read) << "read the same again: " << c.text;
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(dir("aaaaaaaaaa")))
+            if (e.path().filename().string().starts_with("tilbakemelding.json.korrupt-")) aside.push_back(read(e.path()));
+        EXPECT_EQ(aside, std::vector<std::string>{c.text});
+    }
 }
 
 TEST_F(MinutesFeedback, AFailedMeetingFileWriteLeavesTheTallies) {

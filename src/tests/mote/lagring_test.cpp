@@ -236,8 +236,14 @@ TEST_F(MeetingStore, UserNotesReadAsTextOrNothing) {
     EXPECT_EQ(lagring::read_user_notes(d), "");
     spit(d / "notater.txt", "Husk budsjett\nÆrlig");
     EXPECT_EQ(lagring::read_user_notes(d), "Husk budsjett\nÆrlig");
+    // Bytes that are no UTF-8 cost their own characters, once the file is kept aside.
     spit(d / "notater.txt", "bad \xff\xfe");
-    EXPECT_EQ(lagring::read_user_notes(d), "");
+    EXPECT_EQ(lagring::read_user_notes(d), "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(lagring::read_user_notes(d), "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(d))
+        if (e.path().filename().string().starts_with("notater.txt.korrupt-")) aside.push_back(*platform::read_file(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{"bad \xff\xfe"});
 }
 
 TEST_F(MeetingStore, PrivateWritesAreOwnerOnlyAndFailCleanlyWithoutTheirFolder) {

@@ -114,7 +114,8 @@ TEST_F(MeetingSearch, UnreadableFilesGiveLessAndNoDataFolderGivesNothing) {
     data.file(B, "referat.json", "{");
     data.file(B, "talernavn.json", "[");
     data.file(C, "meta.json", "{");
-    EXPECT_EQ(chat::sorvi_mote_sok(app("u1"), "plan"), Ids{B});
+    // A byte that is no UTF-8 costs its own character, not the meeting.
+    EXPECT_EQ(chat::sorvi_mote_sok(app("u1"), "plan"), (Ids{A, B}));
     EXPECT_EQ(chat::sorvi_mote_sok(app("u1"), "leverandør"), Ids{});
     EXPECT_EQ(chat::sorvi_mote_sok(app(std::nullopt), ""), Ids{});
 

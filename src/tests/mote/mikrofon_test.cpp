@@ -322,7 +322,8 @@ TEST_F(StartStop, AShortMeetingWithoutNotesIsThrownAway) {
         std::string notes;
         bool kept;
     };
-    const Case cases[] = {{9.9, "", false}, {9.9, "  \n ", false}, {9.9, "Husk!", true}, {10.0, "", true}};
+    const Case cases[] = {{9.9, "", false}, {9.9, "  \n ", false}, {9.9, "Husk!", true}, {9.9, "Husk \xF8l", true},
+                          {10.0, "", true}};
     for (const auto& c : cases) {
         events->sent.clear();
         auto m = start_meeting(app, "", "");

@@ -309,9 +309,14 @@ TEST_F(NoteCommands, TombstonesAreCappedAndAnUnreadableFileStartsAfresh) {
     ASSERT_TRUE(sorvi_notat_lagre(app, "n2", "x"));
     ASSERT_TRUE(sorvi_notat_slett(app, "n2"));
     EXPECT_EQ(synk::read_tombstones(dir()).size(), 1u);
+    // Nothing of it reads: it is kept aside, not written over.
     put(dir() / "graver.json", "damaged");
     ASSERT_TRUE(sorvi_notat_angre(app, Notat{"n2", "x", 1, 1}));
-    EXPECT_EQ(slurp(dir() / "graver.json"), "damaged");
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir()))
+        if (e.path().filename().string().starts_with("graver.json.korrupt-")) aside.push_back(slurp(e.path()));
+    std::ranges::sort(aside);
+    EXPECT_EQ(aside, (std::vector<std::string>{"damaged", R"({"x":1.5})"}));
 }
 
 TEST_F(NoteCommands, AFailingDiskLeavesEveryFileAsItWas) {

@@ -83,8 +83,12 @@ TEST(NotesSyncFiles, SwitchAndTombstoneReading) {
     EXPECT_EQ(*platform::read_file(d / "synk.json"), R"({"pa":true})");
     put("graver.json", R"({"b":2,"a":-1,"b":3})");
     EXPECT_EQ(synk::read_tombstones(d), (std::map<std::string, std::int64_t>{{"a", -1}, {"b", 3}}));
+    // Of a record that does not read whole, each deletion that does, once it is kept aside.
     put("graver.json", R"({"a":1,"b":1.0})");
-    EXPECT_TRUE(synk::read_tombstones(d).empty());
+    EXPECT_EQ(synk::read_tombstones(d), (std::map<std::string, std::int64_t>{{"a", 1}}));
+    EXPECT_EQ(*platform::read_file(d / "graver.json"), R"({"a":1})");
+    put("graver.json", "{\"a\":1,\x01#}]\"{x,\"c\":3,\"d\":");
+    EXPECT_EQ(synk::read_tombstones(d), (std::map<std::string, std::int64_t>{{"a", 1}, {"c", 3}}));
     ASSERT_TRUE(synk::write_tombstones(d, {{"b", 2}, {"a", -1}}));
     EXPECT_EQ(*platform::read_file(d / "graver.json"), R"({"a":-1,"b":2})");
 }

@@ -18,6 +18,8 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/dict_store/entries.h"
 #include "sorvi/mote/mapper.h"
+#include "sorvi/mote/referat/referat.h"
+#include "sorvi/mote/transkript.h"
 #include "sorvi/notat/notat.h"
 
 namespace {
@@ -134,6 +136,16 @@ Json told(test::PageSession& page, const std::string& store) {
         }
     EXPECT_EQ(n, 1) << "told once: " << Json(page.events()).dump();
     return found;
+}
+
+// A start whose data folder holds `bytes` at `file` (its folders made).
+test::HeadlessProgram::Options holding(const fs::path& file, const std::string& bytes) {
+    test::HeadlessProgram::Options o;
+    o.prepare = [file, bytes](const fs::path& data) {
+        fs::create_directories((data / file).parent_path());
+        ASSERT_TRUE(platform::write_private_file(data / file, bytes));
+    };
+    return o;
 }
 
 class DamagedList : public testing::TestWithParam<std::tuple<int, Damage>> {};
@@ -355,6 +367,290 @@ TEST_P(DamagedSpeakerNames, EveryNameThatStillReadsIsShownAndKeptThroughARename)
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpeakerNames, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
+// Each transcript line's speaker id, by its line id, as the meeting's page gets them.
+std::map<std::string, std::string> who_said(test::PageSession& page) {
+    auto r = page.call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::map<std::string, std::string> out;
+    for (const auto& l : r.body["transkript"]) out[l.value("sid", "")] = l.value("taler", "");
+    return out;
+}
+
+class DamagedSpeakers : public testing::TestWithParam<Damage> {};
+
+// Who said each line: every line's speaker that still reads is shown, kept
+// through a rename and on disk, and the damaged file is kept aside and told.
+TEST_P(DamagedSpeakers, EachLinesSpeakerThatStillReadsIsShownKeptAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    std::string damaged;
+    test::HeadlessProgram vokra(meeting_damaged_in("talere.json", d, "\"S0002\"", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    std::map<std::string, std::string> want = {{"S0001", "deg"}, {"S0002", ""}, {"S0003", "andre-2"}};
+    if (d == Damage::cut) want["S0003"] = "";
+    EXPECT_EQ(who_said(*page), want);
+    std::map<std::string, std::string> names = {{"deg", "Kari"}, {"andre-2", "Ola"}};
+    if (d == Damage::cut) names.erase("andre-2");
+    EXPECT_EQ(speaker_names(*page), names);
+    const Json t = told(*page, "replikker");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 1 : 2) << t;
+    const fs::path file = vokra.data_dir() / "moter" / kMeeting / "talere.json";
+    EXPECT_EQ(t.value("file", ""), file.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto r = page->call_args("sorvi_mote_taler_navn", Json{{"id", kMeeting}, {"taler", "deg"}, {"navn", "Kari Nord"}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(who_said(*page), want);
+    EXPECT_EQ(speaker_names(*page).at("deg"), "Kari Nord");
+    auto on_disk = sorvi::mote::lagring::parse_speaker_map(platform::read_file(file).value_or(""));
+    ASSERT_TRUE(on_disk) << "what was read is written back whole";
+    std::erase_if(want, [](const auto& kv) { return kv.second.empty(); });
+    EXPECT_EQ(*on_disk, want);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpeakers, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- a meeting's minutes: three decisions, three tasks, a summary ----
+
+const std::vector<std::string> kDecisions = {"Vedtak en", "Vedtak to", "Vedtak tre"};
+const std::vector<std::string> kTasks = {"Oppgave en", "Oppgave to", "Oppgave tre"};
+constexpr const char* kSummary = "Budsjettet for neste år ble gjennomgått.";
+
+void write_minutes(const fs::path& data) {
+    namespace r = sorvi::mote::referat;
+    r::Referat m;
+    m.sammendrag = kSummary;
+    const auto item = [](r::Typ type, const std::string& text) {
+        r::Punkt p;
+        p.type = type;
+        p.tekst = text;
+        return p;
+    };
+    for (const auto& t : kDecisions) m.beslutninger.push_back(item(r::Typ::Beslutning, t));
+    for (const auto& t : kTasks) m.oppgaver.push_back(item(r::Typ::Oppgave, t));
+    m.motor = r::Motor::Claude;
+    ASSERT_TRUE(r::save(data / "moter" / kMeeting, m));
+}
+
+// A start with the meeting and its minutes, its `file` holding `bytes`.
+test::HeadlessProgram::Options meeting_with(const std::string& file, const std::string& bytes) {
+    test::HeadlessProgram::Options o;
+    o.prepare = [file, bytes](const fs::path& data) {
+        write_meeting(data);
+        write_minutes(data);
+        ASSERT_TRUE(platform::write_private_file(data / "moter" / kMeeting / file, bytes));
+    };
+    return o;
+}
+
+// The meeting as its page gets it.
+Json meeting_page(test::PageSession& page) {
+    auto r = page.call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body;
+}
+
+// The texts of one of the minutes' lists, as the meeting's page gets them.
+std::vector<std::string> minutes_list(const Json& minutes, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& p : minutes.value(key, Json::array())) out.push_back(p.value("tekst", ""));
+    return out;
+}
+
+class DamagedTranscript : public testing::TestWithParam<Damage> {};
+
+// The transcript: every line that still reads is shown with its speaker,
+// the damaged file is kept aside and told, and what was read is on disk whole.
+TEST_P(DamagedTranscript, EveryLineThatStillReadsIsShownAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    // Cut inside the last line, the second line's head overwritten, a bad byte in it.
+    std::string damaged = "[S0001 ~00:00] Hei.\n[S0002 ~00:01] Hallo.\n[S0003 ~00:02] God dag.\n";
+    if (d == Damage::cut) damaged.resize(damaged.find("dag.") + 2);
+    if (d == Damage::garbled) damaged.replace(damaged.find("[S0002"), 14, "\x01#}]\"{x\x01#}]\"{x");
+    if (d == Damage::one_byte) damaged[damaged.find("Hallo") + 1] = '\xFF';
+    test::HeadlessProgram vokra(meeting_with("transkript.txt", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    std::vector<std::string> want = {"Hei.", "Hallo.", "God dag."};
+    if (d == Damage::cut) want[2] = "God da";
+    if (d == Damage::garbled) want.erase(want.begin() + 1);
+    if (d == Damage::one_byte) want[1] = "H\xEF\xBF\xBD" "llo.";
+    std::vector<std::string> shown;
+    const Json got = meeting_page(*page);
+    for (const auto& l : got["transkript"]) shown.push_back(l.value("tekst", ""));
+    EXPECT_EQ(shown, want) << got.dump();
+    EXPECT_EQ(who_said(*page).at("S0003"), "andre-2");
+    const Json t = told(*page, "transkript");
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size())) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    const std::string on_disk = platform::read_file(vokra.data_dir() / "moter" / kMeeting / "transkript.txt").value_or("");
+    EXPECT_EQ(sorvi::mote::lagring::parse_transcript(on_disk).size(), want.size()) << on_disk;
+    EXPECT_TRUE(on_disk.ends_with('\n')) << on_disk;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedTranscript, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+class DamagedMinutes : public testing::TestWithParam<Damage> {};
+
+// The minutes: each decision and task that still reads is shown (a bad
+// byte costs one character), the damaged file is kept aside and told, and
+// what was read is on disk whole.
+TEST_P(DamagedMinutes, EachPartThatStillReadsIsShownKeptAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    // Cut inside the second task; garbled at the second decision; one bad byte in it.
+    const std::string mark = d == Damage::cut ? kTasks[1] : kDecisions[1];
+    std::string damaged;
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        write_meeting(data);
+        write_minutes(data);
+        const fs::path p = data / "moter" / kMeeting / "referat.json";
+        damaged = damage_list(*platform::read_file(p), d, mark);
+        ASSERT_TRUE(platform::write_private_file(p, damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    const Json minutes = r.body["referat"];
+    ASSERT_TRUE(minutes.is_object()) << r.text;
+    EXPECT_EQ(minutes.value("sammendrag", ""), kSummary) << minutes;
+    std::vector<std::string> decisions = kDecisions, tasks = kTasks;
+    if (d == Damage::cut) tasks = {kTasks[0]};
+    if (d == Damage::garbled) decisions = {kDecisions[0], kDecisions[2]};
+    if (d == Damage::one_byte) decisions[1] = "V\xEF\xBF\xBD" "dtak to";
+    EXPECT_EQ(minutes_list(minutes, "beslutninger"), decisions) << minutes;
+    EXPECT_EQ(minutes_list(minutes, "oppgaver"), tasks) << minutes;
+    EXPECT_EQ(minutes.value("motor", ""), d == Damage::cut ? "lokal" : "claude") << minutes;
+    const Json t = told(*page, "referat");
+    EXPECT_GT(t.value("kept", -1), 0) << t;
+    const fs::path file = vokra.data_dir() / "moter" / kMeeting / "referat.json";
+    EXPECT_EQ(t.value("file", ""), file.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto on_disk = sorvi::mote::referat::from_file_text(platform::read_file(file).value_or(""));
+    ASSERT_TRUE(on_disk) << "what was read is written back whole";
+    EXPECT_EQ(on_disk->beslutninger.size(), decisions.size());
+    EXPECT_EQ(on_disk->oppgaver.size(), tasks.size());
+    r = page->call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(r.body["referat"], minutes) << "read the same again";
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedMinutes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+class DamagedFeedback : public testing::TestWithParam<Damage> {};
+
+// The thumb on a meeting's minutes: what of it still reads is shown, the
+// damaged file is kept aside and told, and a new thumb replaces it.
+TEST_P(DamagedFeedback, WhatStillReadsIsShownAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string text = "{\n  \"verdi\": \"ned\",\n  \"grunn\": \"feil_navn\",\n  \"motor\": \"claude\"\n}";
+    const std::string damaged = damage_at(text, d, d == Damage::cut ? "\"motor\"" : d == Damage::garbled ? "\"grunn\"" : "claude");
+    test::HeadlessProgram vokra(meeting_with("tilbakemelding.json", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    Json want = {{"verdi", "ned"}, {"grunn", "feil_navn"}, {"motor", "claude"}};
+    if (d == Damage::cut) want["motor"] = "";
+    if (d == Damage::garbled) want["grunn"] = nullptr;
+    if (d == Damage::one_byte) want["motor"] = "c\xEF\xBF\xBD" "aude";
+    EXPECT_EQ(meeting_page(*page)["tilbakemelding"], want);
+    const Json t = told(*page, "tilbakemelding");
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto r = page->call_args("sorvi_mote_tilbakemelding", Json{{"id", kMeeting}, {"verdi", "opp"}, {"grunn", nullptr}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(meeting_page(*page)["tilbakemelding"].value("verdi", ""), "opp");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedFeedback, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+class DamagedMeetingNotes : public testing::TestWithParam<Damage> {};
+
+// The user's own notes of a meeting: every character that still reads is
+// shown, the damaged file is kept aside and told, and an edit keeps them.
+TEST_P(DamagedMeetingNotes, WhatStillReadsIsShownKeptThroughAnEditAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string notes = "Spør Per om budsjettet.\nMøtet neste uke: tirsdag.\nHusk kaffe.";
+    const std::size_t at = notes.find("øtet") + 1;  // inside the "ø"
+    std::string damaged = notes, expected;
+    switch (d) {
+        case Damage::cut:
+            damaged.resize(at);
+            expected = notes.substr(0, at - 1) + "\xEF\xBF\xBD";
+            break;
+        case Damage::garbled:
+            damaged.replace(at - 1, 6, "\x01\xFF#}\xC3]");
+            expected = notes.substr(0, at - 1) + "\x01\xEF\xBF\xBD#}\xEF\xBF\xBD]" + notes.substr(at + 5);
+            break;
+        case Damage::one_byte:
+            damaged[at] = '\xFF';
+            expected = notes.substr(0, at - 1) + "\xEF\xBF\xBD\xEF\xBF\xBD" + notes.substr(at + 1);
+            break;
+    }
+    test::HeadlessProgram vokra(meeting_with("notater.txt", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    EXPECT_EQ(meeting_page(*page).value("notater", "<none>"), expected);
+    const Json t = told(*page, "motenotater");
+    EXPECT_EQ(t.value("kept", -1), 1) << t;
+    EXPECT_EQ(t.value("file", ""), (vokra.data_dir() / "moter" / kMeeting / "notater.txt").string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto r = page->call_args("sorvi_mote_update", Json{{"id", kMeeting}, {"endring", {{"notater", expected + "\nOg melk."}}}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(meeting_page(*page).value("notater", "<none>"), expected + "\nOg melk.");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedMeetingNotes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the record of deleted notes ----
+
+class DamagedDeletedNotes : public testing::TestWithParam<Damage> {};
+
+// The record of deleted notes, five, the third damaged: each deletion that
+// still reads stays through the next, and the damaged file is kept aside
+// and told.
+TEST_P(DamagedDeletedNotes, EachDeletionThatStillReadsStaysThroughTheNextAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    std::string text = "{";
+    for (int i = 1; i <= 5; ++i) text += (i > 1 ? ",\"" : "\"") + std::string("aaaaaaaaaaaaaaaa0") + std::to_string(i) + "\":" + std::to_string(1000 * i);
+    text += "}";
+    const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "3000" : "\"aaaaaaaaaaaaaaaa03\"");
+    const fs::path graves = sorvi::notat::notes_dir({}, std::nullopt) / "graver.json";
+    test::HeadlessProgram vokra(holding(graves, damaged));
+    const fs::path file = vokra.data_dir() / graves;
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto made = page->call("sorvi_notat_ny");
+    ASSERT_EQ(made.status, 200) << made.text;
+    const std::string id = made.body.value("id", "");
+    EXPECT_EQ(page->call_args("sorvi_notat_slett", Json{{"id", id}}).status, 200);
+    std::set<std::string> want = {"aaaaaaaaaaaaaaaa01", "aaaaaaaaaaaaaaaa02", id};
+    if (d != Damage::cut) want.insert({"aaaaaaaaaaaaaaaa04", "aaaaaaaaaaaaaaaa05"});
+    const Json t = told(*page, "notatsletting");
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size()) - 1) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    const Json kept = Json::parse(platform::read_file(file).value_or("{}"));
+    std::set<std::string> on_disk;
+    for (auto it = kept.begin(); it != kept.end(); ++it) on_disk.insert(it.key());
+    EXPECT_EQ(on_disk, want);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedDeletedNotes, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 // ---- the settings ----
 
 class DamagedSettings : public testing::TestWithParam<Damage> {};
@@ -375,11 +671,7 @@ TEST_P(DamagedSettings, TheSettingsThatStillReadAreKeptThroughAChangeAndTheRestT
   }
 })";
     const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "Trondheim" : "\"hold_threshold_ms\"");
-    test::HeadlessProgram::Options o;
-    o.prepare = [&](const fs::path& data) {
-        ASSERT_TRUE(platform::write_private_file(data / "settings_store.json", damaged));
-    };
-    test::HeadlessProgram vokra(o);
+    test::HeadlessProgram vokra(holding("settings_store.json", damaged));
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.failure();
     auto r = page->call("get_app_settings");
@@ -405,6 +697,72 @@ TEST_P(DamagedSettings, TheSettingsThatStillReadAreKeptThroughAChangeAndTheRestT
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSettings, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the dismissed word suggestions: five, the third damaged ----
+
+class DamagedDismissals : public testing::TestWithParam<Damage> {};
+
+// Each dismissal that still reads stays dismissed through the next one, and
+// the damaged file is kept aside and told.
+TEST_P(DamagedDismissals, EachDismissalThatStillReadsStaysThroughTheNextAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::vector<std::string> keys = {">ordeen", ">ordto", ">ordtre", ">ordfire", ">ordfem"};
+    const std::string damaged = damage_at(Json(keys).dump(), d, "ordtre");
+    test::HeadlessProgram vokra(holding("ordforslag-avvist.json", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    EXPECT_EQ(page->call("sorvi_dict_suggestions").status, 200);
+    std::vector<std::string> want = kept_names(keys, d);
+    if (d == Damage::one_byte) want[2] = ">o\xEF\xBF\xBD" "dtre";
+    const Json t = told(*page, "ordforslag");
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size())) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    auto r = page->call_args("sorvi_dict_suggestion_dismiss", Json{{"word", "Nyord"}, {"spoken", nullptr}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    want.push_back(">nyord");
+    const auto on_disk = Json::parse(platform::read_file(vokra.data_dir() / "ordforslag-avvist.json").value_or("[]"));
+    EXPECT_EQ(sorted(on_disk.get<std::vector<std::string>>()), sorted(want));
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedDismissals, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the assistants' access ----
+
+class DamagedAccess : public testing::TestWithParam<Damage> {};
+
+// The assistants' switches that still read keep their place, a pending
+// deletion of the synced rows among them, through a change of another.
+TEST_P(DamagedAccess, TheSwitchesThatStillReadAreKeptThroughAChangeAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    const std::string text = "{\n  \"lokal\": false,\n  \"synk\": true,\n  \"synk_transkript\": true,\n"
+                             "  \"venter_sletting\": true,\n  \"venter_sletting_for\": \"u1\"\n}";
+    const std::string damaged =
+        damage_at(text, d, d == Damage::cut ? "\"venter_sletting_for\"" : d == Damage::garbled ? "\"synk_transkript\"" : "u1");
+    test::HeadlessProgram vokra(holding(fs::path("mcp") / "tilgang.json", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call("sorvi_mcp_status");
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["synk"], true) << r.text;
+    EXPECT_EQ(r.body["synk_transkript"], d != Damage::garbled) << r.text;
+    const Json t = told(*page, "assistenter");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 4 : d == Damage::garbled ? 4 : 5) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    r = page->call_args("sorvi_mcp_set_lokal", Json{{"pa", true}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    const auto on_disk = Json::parse(platform::read_file(vokra.data_dir() / "mcp" / "tilgang.json").value_or("{}"));
+    EXPECT_EQ(on_disk.value("lokal", false), true) << on_disk;
+    EXPECT_EQ(on_disk.value("synk", false), true) << on_disk;
+    EXPECT_EQ(on_disk.value("venter_sletting", false), true) << "the pending deletion is not forgotten: " << on_disk;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedAccess, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----

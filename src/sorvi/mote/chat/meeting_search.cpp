@@ -52,7 +52,9 @@ bool meeting_matches(const MoteMeta& meta, const std::optional<std::string>& fol
     for (const auto& [id, name] : lagring::read_speaker_names(dir))
         if (found(name)) return true;
     auto transcript = platform::read_own_file(dir / lagring::kTranscriptFile);
-    if (!transcript || !utils::is_valid_utf8(*transcript)) return false;
+    if (!transcript) return false;
+    // A byte that is no UTF-8 costs its own character, once the file is kept aside.
+    if (!utils::is_valid_utf8(*transcript)) transcript = lagring::read_transcript_text(dir).value_or("");
     lagring::TranscriptCursor cursor{*transcript};
     while (auto line = lagring::next_transcript_line(cursor))
         if (found(line->text)) return true;

@@ -1,5 +1,6 @@
 #include "sorvi/mote/referat/referat.h"
 
+#include "json/salvage.h"
 #include "platform/base/own_file.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/mote/referat/oppsett.h"
@@ -81,7 +82,11 @@ std::optional<Referat> from_file_text(std::string_view text) {
 std::optional<Referat> load(const std::filesystem::path& meeting_dir) {
     auto bytes = platform::read_own_file(meeting_dir / kFileName);
     if (!bytes) return std::nullopt;
-    return from_file_text(*bytes);
+    if (auto r = from_file_text(*bytes)) return r;
+    // Damaged minutes keep each of their parts that still reads; nothing
+    // read leaves no minutes (a new run writes them).
+    return sj::repair_record<Referat>(platform::own_place(meeting_dir / kFileName).path, *bytes, "referat",
+                                      [](const Referat& r) { return to_file_text(r); });
 }
 
 std::expected<void, platform::FileError> save(const std::filesystem::path& meeting_dir, const Referat& r,

@@ -145,8 +145,11 @@ std::string to_file_text(const Referat& r);
 // Reads a stored text; none on any refusal.
 std::optional<Referat> from_file_text(std::string_view text);
 
-// Reads "referat.json" in the meeting's folder; none when it is missing,
-// unreadable or not a valid record. Reports no reason.
+// Reads "referat.json" in the meeting's folder; none when it is missing or
+// nothing of it reads. Of a file that does not read whole, each part that
+// still reads is kept (a list element by element, the rest at its
+// defaults): the damaged file is kept aside, what was read written in its
+// place and the window told (platform::damaged::repair).
 std::optional<Referat> load(const std::filesystem::path& meeting_dir);
 // Writes "referat.json" in the meeting's folder as a private file, replacing
 // an earlier one whole. On failure the earlier file stays as it was.
