@@ -101,7 +101,7 @@ int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
     const double per_node = work.nodes > 0 ? work.flops / work.nodes : 0.0;
     const int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
     if (idle > 1) return std::min(n, idle);
-    return per_node >= kLoadBearingNodeFlops && n >= kBusyTeamLeast ? n : 1;
+    return n >= kBusyTeamLeast ? n : 1;
 }
 
 namespace {
