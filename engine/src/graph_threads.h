@@ -30,23 +30,20 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // as CPUs, a Parakeet run on twice the idle CPUs took 1.3 to 2.5 times as
 // long as on the idle CPUs alone, more than on one thread).
 //
-// Where no CPU is idle (idle 1 or less) every thread of a team shares its
-// CPU alike, so the team goes at the pace of all its threads, not at that
-// of the slowest: a graph whose work can use kBusyTeamLeast threads or more
-// (an encoder, a prefill, a long decoding step) takes its whole count there
-// (in fresh processes beside as many spinners as CPUs, on 4 threads against
-// alone with helpers: a Parakeet run 0.44 of one thread's time against 0.61,
-// 100 Whisper decoding steps 0.50 s against 0.62). Any other graph (a short
-// step, or one in a session of two threads) is computed alone: a team of
-// two gains too little for a team-mate put aside for a slice at a time.
-// Such a graph, in a session of more than one thread, shares the rows of
-// its helped products (helped_product.h) with the thread's helpers, which
-// it never waits for, where the helpers are seen to win on this thread:
-// kept off the thread's CPU, each takes its turns from a neighbour's on
-// another, and the thread keeps its CPU. It may have as many helpers as its
-// products take (kMaxProductHelpers, within the session's count).
+// Where no CPU is idle every graph is computed alone. A team there goes at
+// the pace of its slowest thread, and how the scheduler pairs the team's
+// threads with the neighbours' changes from run to run: in fresh processes
+// beside as many spinners as CPUs, a Parakeet run on a team of the CPUs took
+// anywhere from 0.6 to 3 times one thread's time, and 100 Whisper decoding
+// steps from 0.6 to 5 times. Such a graph, in a session of more than one
+// thread, shares the rows of its helped products (helped_product.h) with
+// the thread's helpers, which it never waits for, where the helpers are
+// seen to win on this thread: kept off the thread's CPU, each takes its
+// turns from a neighbour's on another, and the thread keeps its CPU (a
+// fresh Parakeet run there took 0.6 of one thread's time). It may have as
+// many helpers as its products take (kMaxProductHelpers, within the
+// session's count), however much of its work is not helped.
 inline constexpr double kNodeFlopsPerThread = 64e3;
-inline constexpr int32_t kBusyTeamLeast = 3;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);
 
 // Whether the calling thread's last graph computed through compute_graph

@@ -90,11 +90,10 @@ TEST(ThreadCountRule, AffinityQuotaAndSetting) {
 // A graph takes what its work can use of the CPUs other processes leave
 // idle, within the session's count, and never more threads than those CPUs
 // (an encoder beside half as many busy neighbours as CPUs gets the idle
-// half, not the whole machine). Where no CPU is idle every team-mate shares
-// its CPU alike: a graph takes its whole count there where its work can use
-// a team of three or more (an encoder, a long decoding step), and a
-// transducer's joint, any graph in a session of two are computed alone.
-TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndTheWholeTeamWhereNoneIs) {
+// half, not the whole machine). Where no CPU is idle every graph is computed
+// alone: a decoding step, a transducer's joint and an encoder, however much
+// of its work its helped products are.
+TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndAloneWhereNoneIs) {
     const tvk::GraphWork base_step{116e6, 200};  // a base-sized Whisper decoding step
     const tvk::GraphWork joint_step{2e6, 40};    // a transducer's predictor and joint
     const tvk::GraphWork encoder{5e9, 500};
@@ -106,29 +105,25 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndTheWholeTeamWhereNoneIs) {
         int threads;
     };
     const Case cases[] = {
-        {"a long step, no CPU idle", base_step, 8, 1, 8},
-        {"a long step, no CPU idle, a session of 2", base_step, 2, 1, 1},
+        {"a long step, no CPU idle", base_step, 8, 1, 1},
         {"a long step, idle CPUs", base_step, 8, 8, 8},
         {"a long step, 2 CPUs idle", base_step, 8, 2, 2},
-        {"a long step, half of 16 CPUs idle", base_step, 8, 8, 8},
+        {"a long step, half of 16 CPUs idle", base_step, 16, 8, 8},
         {"a short step, no CPU idle", joint_step, 8, 1, 1},
         {"a short step, idle CPUs", joint_step, 8, 8, 1},
-        {"an encoder, no CPU idle", encoder, 8, 1, 8},
-        {"an encoder, no CPU idle, a session of 4", encoder, 4, 1, 4},
-        {"an encoder, no CPU idle, a session of 3", encoder, 3, 1, 3},
-        {"an encoder, no CPU idle, a session of 2", encoder, 2, 1, 1},
+        {"an encoder, no CPU idle", encoder, 8, 1, 1},
         {"an encoder, 3 CPUs idle", encoder, 8, 3, 3},
         {"an encoder, half of 4 CPUs idle", encoder, 4, 2, 2},
         {"an encoder, half of 8 CPUs idle", encoder, 8, 4, 4},
         {"an encoder, every CPU idle", encoder, 8, 8, 8},
         {"an encoder in a session of one thread", encoder, 1, 8, 1},
         {"an encoder in a session of one thread, no CPU idle", encoder, 1, 1, 1},
-        {"a helped encoder, no CPU idle", helped_encoder, 8, 1, 8},
+        {"a helped encoder, no CPU idle", helped_encoder, 8, 1, 1},
         {"a helped encoder, 3 CPUs idle", helped_encoder, 8, 3, 3},
         {"an empty graph, no CPU idle", tvk::GraphWork{}, 8, 1, 1},
         {"an empty graph, idle CPUs", tvk::GraphWork{}, 8, 8, 1},
         {"a session count below 1", encoder, 0, 8, 1},
-        {"an idle figure below 1", encoder, 8, 0, 8},
+        {"an idle figure below 1", encoder, 8, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -597,7 +592,7 @@ private:
 // Each graph gets the threads its work can use: a decoding step of a few
 // hundred small nodes few or one, an encoder of large ones all the session
 // may have; never more than the CPUs other processes leave idle, and where
-// none is idle what its work can use where that is three or more.
+// none is idle each alone.
 TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
     const std::string narrow_path = tvk::fixtures::write_planted_gguf(
         tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei}, 1.0), dir_.file("narrow.gguf"));
@@ -620,13 +615,12 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         {"a step of the 32-wide model", narrow_step, 0, 8, 1},
         {"a step of the 128-wide model", wide_step, 0, 8, 5},
         {"the same on a machine with 2 CPUs idle", wide_step, 0, 2, 2},
-        {"the same beside spinning processes", wide_step, 0, 1, 5},
+        {"the same beside spinning processes", wide_step, 0, 1, 1},
         {"the 32-wide model's encoder", narrow_encoder, 0, 8, 8},
         {"the 128-wide model's encoder", wide_encoder, 0, 8, 8},
         {"the same in a session of 3 threads", wide_encoder, 3, 8, 3},
         {"the same with 3 CPUs idle", wide_encoder, 0, 3, 3},
-        {"the same beside spinning processes", wide_encoder, 0, 1, 8},
-        {"the same in a session of 2 threads beside spinning processes", wide_encoder, 2, 1, 1},
+        {"the same beside spinning processes", wide_encoder, 0, 1, 1},
         {"a session of one thread", wide_encoder, 1, 8, 1},
     };
     BudgetOf budget(16);
@@ -639,9 +633,9 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
 
 // The machine is read before a graph needs the figure: the first graph of a
 // process, and the first after a second without a graph, beside processes
-// that keep every CPU busy, find no CPU idle (and so take the whole team,
-// every thread sharing its CPU alike), not the whole budget idle nor a
-// figure from before the gap.
+// that keep every CPU busy, get what a busy machine leaves (one thread for
+// a decoding step and for an encoder), not the whole budget nor a figure
+// from before the gap.
 TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
     WhisperGraphsOf graphs(model_.get());
     ggml_cgraph* step = graphs.step();
@@ -655,15 +649,10 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
     {
         tvk_test::Spinners busy(platform::system::process_cpus());
         ASSERT_TRUE(until([&] { return busy.all_spinning(); }, nap));
-        const int team = std::min(tvk::hardware_threads(), platform::system::kDefaultComputeThreadsMost);
-        const int step_team = std::min(team, 5);  // what a step of the 128-wide model can use
-        EXPECT_EQ(tvk::graph_threads(step, 0), step_team >= tvk::kBusyTeamLeast ? step_team : 1)
-            << "the first graph after a gap";
-        EXPECT_EQ(tvk::machine_idle_cpus(), 1) << "the first graph after a gap";
+        EXPECT_EQ(tvk::graph_threads(step, 0), 1) << "the first graph after a gap";
         tvk::forget_machine_readings_for_testing();
-        EXPECT_EQ(tvk::graph_threads(encoder, 0), team >= tvk::kBusyTeamLeast ? team : 1)
-            << "the first graph of a process";
-        EXPECT_EQ(tvk::machine_idle_cpus(), 1) << "the first graph of a process";
+        EXPECT_EQ(tvk::graph_threads(encoder, 0), 1) << "the first graph of a process";
+        EXPECT_EQ(tvk::graph_threads(step, 0), 1);
     }
     tvk::forget_machine_readings_for_testing();
 }
@@ -671,11 +660,12 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
 // CPUs the process takes from neighbours that keep every CPU busy are not
 // idle: while threads of its own compute beside spinners on every CPU (and
 // so take CPU time the spinners wanted), readings over 100 ms intervals
-// still find the busy machine instead of more idle CPUs with each reading.
+// still find the busy machine, and an encoder keeps one thread instead of
+// taking more with each reading.
 TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
     WhisperGraphsOf graphs(model_.get());
-    ggml_cgraph* step = graphs.step();
-    ASSERT_NE(step, nullptr);
+    ggml_cgraph* encoder = graphs.encoder();
+    ASSERT_NE(encoder, nullptr);
     BudgetOf budget(8);
     const int cpus = platform::system::process_cpus();
     tvk_test::Spinners busy(cpus);
@@ -688,28 +678,28 @@ TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
             }
         });
     tvk::forget_machine_readings_for_testing();
-    int most_idle = 0;
+    int most = 0;
     for (const auto end = std::chrono::steady_clock::now() + 700ms; std::chrono::steady_clock::now() < end;) {
-        tvk::graph_threads(step, 0);
-        most_idle = std::max(most_idle, tvk::machine_idle_cpus());
+        most = std::max(most, tvk::graph_threads(encoder, 0));
         std::this_thread::sleep_for(20ms);
     }
     stop = true;
     for (auto& t : own) t.join();
     tvk::forget_machine_readings_for_testing();
-    EXPECT_EQ(most_idle, 1);
+    EXPECT_EQ(most, 1);
 }
 
 // Through a run: the last graph a Whisper run computes is a decoding step,
-// and on a machine with 2 CPUs idle it computed with at most those while the
-// session may have eight; with every CPU idle, or none, with a team.
+// and beside spinning processes it computed with one thread while the
+// session may have eight, on a machine with 2 CPUs idle with at most those,
+// and with every CPU idle with more.
 TEST_F(WidePlanted, DecodingStepsOfARunStayWithinTheIdleCpus) {
     BudgetOf budget(8);
     struct Case {
         int idle;
         int least, most;
     };
-    for (const Case& c : {Case{2, 1, 2}, Case{8, 3, 8}, Case{1, 3, 8}}) {
+    for (const Case& c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{8, 3, 8}}) {
         SCOPED_TRACE(c.idle);
         IdleCpus machine(c.idle);
         auto s = session(8);

@@ -589,9 +589,7 @@ TEST(HelpedProduct, TheThreadWaitsForAChunkItsHelperIsComputingButNotForOnePutAs
 }
 
 // Only a graph computed alone where no CPU is idle, in a session of more
-// than one thread (of two: a session of the default count computes this
-// product on its whole team there), shares its products' rows with a
-// helper; and the helper
+// than one thread, shares its products' rows with a helper; and the helper
 // takes a share of the process's CPUs as a team's thread does, so where the
 // runs hold them all (two sessions at once on two CPUs) it gets none. The
 // guard gives the helper some of the products at least (its first and its
@@ -610,12 +608,11 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         bool helped;
     };
     const Case cases[] = {
-        {"none idle, a session of two", 1, 2, Runs::None, true},
-        {"none idle, a session whose team takes the product", 1, 0, Runs::None, false},
-        {"CPUs idle", 4, 2, Runs::None, false},
+        {"none idle", 1, 0, Runs::None, true},
+        {"CPUs idle", 4, 0, Runs::None, false},
         {"a session of one thread", 1, 1, Runs::None, false},
-        {"none idle, a run with a CPU to spare", 1, 2, Runs::One, true},
-        {"none idle, another run holding the other CPU", 1, 2, Runs::Two, false},
+        {"none idle, a run with a CPU to spare", 1, 0, Runs::One, true},
+        {"none idle, another run holding the other CPU", 1, 0, Runs::Two, false},
     };
     const ChunkRows chunk(64);
     for (const Case& c : cases) {
@@ -689,8 +686,7 @@ TEST(HelpedProduct, AGraphComputedAloneMaySeatEveryHelperWhateverItsOtherWork) {
         std::thread run([&] {  // a thread of its own, so its helpers end with it
             tvk::set_machine_idle_cpus_for_testing(1);
             tvk::set_helper_always_for_testing(true);
-            Fixture f(GGML_TYPE_F16, 256, 368, 1);  // too small a product for a team of three
-
+            Fixture f(GGML_TYPE_F16, 256, 2000, 1);
             const std::vector<float> want_values = f.plain(1);
             const int before = tvk::helper_threads_running();
             const std::vector<float> got = c.beside_plain ? f.beside_plain_through_engine(0) : f.through_engine(0);
@@ -722,13 +718,13 @@ TEST(HelpedProduct, HelpersThatLoseOnTheFirstProductsGiveUpTheRest) {
         // The helpers start with the first product given them, of another shape.
         Fixture other(GGML_TYPE_F16, 256, 1000, 1);
         for (int product = 0; product < 200 && tvk::last_helped_shares().chunks <= 1; ++product)
-            ASSERT_FALSE(other.through_engine(2).empty());
+            ASSERT_FALSE(other.through_engine(0).empty());
         const HelperPause pause([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
         const StepClock clock;
         Fixture f(GGML_TYPE_F16, 256, 2000, 1);
         const std::vector<float> want = f.plain(1);
         for (int product = 0; product < kProducts; ++product) {
-            ASSERT_TRUE(same_bits(f.through_engine(2), want)) << "product " << product;
+            ASSERT_TRUE(same_bits(f.through_engine(0), want)) << "product " << product;
             const bool with_helpers = tvk::last_helped_shares().chunks > 1;
             if (product < tvk::kGuardFirst) {
                 EXPECT_TRUE(with_helpers) << "the first products of a shape, product " << product;
@@ -761,7 +757,7 @@ TEST(HelpedProduct, ProductsGoOnWithoutTheHelpersThatCannotStart) {
     ASSERT_GT(stack, 0u);
     ASSERT_TRUE(tvk_test::limit_address_space(std::min(size_t{4} << 20, stack / 2)));
     for (int product = 0; product < 3; ++product) {
-        ASSERT_TRUE(same_bits(f.through_engine(2), want)) << "product " << product;
+        ASSERT_TRUE(same_bits(f.through_engine(0), want)) << "product " << product;
         const tvk::HelpedShares s = tvk::last_helped_shares();
         EXPECT_EQ(s.helper + s.taken_back, 0) << "a helper took part";
     }

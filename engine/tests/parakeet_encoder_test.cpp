@@ -327,9 +327,7 @@ TEST_F(ParakeetEncoder, VoiceActivityHeadMatchesTheReference) {
 
 // An encoder of a real model's proportions computes mostly weight products,
 // and every one of them may share its rows with the helper: where no CPU is
-// idle it is computed by the session's whole team, whose threads share
-// their CPUs alike, and alone, the helper taking part of those, in a
-// session too small for a team there.
+// idle it is computed alone, the helper taking part of those.
 TEST_F(ParakeetEncoder, ItsWeightProductsAreItsWorkAndHelped) {
     open(dims([](ParakeetDims& d) { d.d_model = 256, d.n_heads = 4, d.d_ff = 1024, d.n_layers = 1; }));
     tvk::ContextPtr ctx(ggml_init(ggml_init_params{size_t{16} << 20, nullptr, true}));
@@ -337,8 +335,7 @@ TEST_F(ParakeetEncoder, ItsWeightProductsAreItsWorkAndHelped) {
     ASSERT_NE(g.graph, nullptr);
     const tvk::GraphWork w = tvk::graph_work(g.graph);
     EXPECT_GE(w.helped_flops, 0.8 * w.flops) << w.helped_flops << " of " << w.flops;
-    EXPECT_EQ(tvk::threads_for_work(w, 8, 1), 8);
-    EXPECT_EQ(tvk::threads_for_work(w, 2, 1), 1);
+    EXPECT_EQ(tvk::threads_for_work(w, 8, 1), 1);
 }
 
 // The inputs and masks the builders choose, without computing anything.
