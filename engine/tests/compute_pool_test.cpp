@@ -559,6 +559,17 @@ TEST_F(WidePlanted, ResultsAreTheSameWhateverTheThreads) {
     EXPECT_TRUE(encoded_with(8) == one) << "8 threads asked, 2 in the budget";
 }
 
+// A session reads the machine when it is made, so that its first run's
+// first graph finds a figure instead of counting a pinned process's
+// neighbours then.
+TEST_F(WidePlanted, ASessionReadsTheMachineWhenItIsMade) {
+    MadeUpMachine machine;
+    machine.show({15, {11, 12, 13, 14}, 14, 2});
+    auto first = session(0);
+    EXPECT_EQ(machine.counted(), 1);
+    EXPECT_EQ(tvk::machine_idle_cpus(), 2);
+}
+
 // The graphs of a loaded planted Whisper model, built (not computed) in a
 // context of their own: the encoder of a whole window and a decoding step.
 class WhisperGraphsOf {
