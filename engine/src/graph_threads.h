@@ -28,7 +28,7 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // team-mate that shares a CPU with a busy neighbour runs at half speed or
 // less and every node's barrier waits for it (beside half as many spinners
 // as CPUs, a Parakeet run on twice the idle CPUs took 1.3 to 2.5 times as
-// long as on the idle CPUs alone, more than on one thread).
+// long as on the idle CPUs alone, at worst longer than on one thread).
 //
 // Where no CPU is idle every graph is computed alone. A team there goes at
 // the pace of its slowest thread, and how the scheduler pairs the team's
@@ -42,7 +42,10 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // turns from a neighbour's on another, and the thread keeps its CPU (a
 // fresh Parakeet run there took 0.6 of one thread's time). It may have as
 // many helpers as its products take (kMaxProductHelpers, within the
-// session's count), however much of its work is not helped.
+// session's count), however much of its work is not helped: beside as many
+// spinners as CPUs, in fresh processes, 100 decoding steps took a median
+// 0.58 of one thread's time with up to seven helpers against 0.68 with two,
+// and a Parakeet run 0.49 against 0.65.
 inline constexpr double kNodeFlopsPerThread = 64e3;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);
 
