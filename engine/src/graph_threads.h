@@ -30,22 +30,22 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // as CPUs, a Parakeet run on twice the idle CPUs took 1.3 to 2.5 times as
 // long as on the idle CPUs alone, at worst longer than on one thread).
 //
-// Where no CPU is idle every graph is computed alone. A team there goes at
-// the pace of its slowest thread, and how the scheduler pairs the team's
-// threads with the neighbours' changes from run to run: in fresh processes
-// beside as many spinners as CPUs, a Parakeet run on a team of the CPUs took
-// anywhere from 0.6 to 3 times one thread's time, and 100 Whisper decoding
-// steps from 0.6 to 5 times. Such a graph, in a session of more than one
-// thread, shares the rows of its helped products (helped_product.h) with
+// Where no CPU is idle a graph that its helped products (helped_product.h)
+// are most of (kHelpedShareAlone) is computed alone, sharing their rows with
 // the thread's helpers, which it never waits for, where the helpers are
 // seen to win on this thread: kept off the thread's CPU, each takes its
-// turns from a neighbour's on another, and the thread keeps its CPU (a
-// fresh Parakeet run there took 0.6 of one thread's time). It may have as
-// many helpers as its products take (kMaxProductHelpers, within the
-// session's count), however much of its work is not helped: beside as many
-// spinners as CPUs, in fresh processes, 100 decoding steps took a median
-// 0.58 of one thread's time with up to seven helpers against 0.68 with two,
-// and a Parakeet run 0.49 against 0.65.
+// turns from a neighbour's on another, and the thread keeps its CPU. It may
+// have as many helpers as its products take (kMaxProductHelpers, within the
+// session's count): in fresh processes beside as many spinners as CPUs a
+// Parakeet run took 0.68 of one thread's time so, where on a team of 2 to 4
+// it took 1 to 3 times. Any other graph whose work can use kBusyTeam
+// threads takes that team there, and a smaller one is computed alone: the
+// helpers win little on it, and a team of three, whose threads share their
+// CPUs alike, gave the other families 0.4 to 0.8 of one thread's time. A
+// team of every CPU does as well most often but now and then takes many
+// times as long, when the scheduler pairs two of its threads on one CPU.
+inline constexpr double kHelpedShareAlone = 0.5;
+inline constexpr int32_t kBusyTeam = 3;
 inline constexpr double kNodeFlopsPerThread = 64e3;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);
 

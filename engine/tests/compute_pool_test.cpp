@@ -90,14 +90,15 @@ TEST(ThreadCountRule, AffinityQuotaAndSetting) {
 // A graph takes what its work can use of the CPUs other processes leave
 // idle, within the session's count, and never more threads than those CPUs
 // (an encoder beside half as many busy neighbours as CPUs gets the idle
-// half, not the whole machine). Where no CPU is idle every graph is computed
-// alone: a decoding step, a transducer's joint and an encoder, however much
-// of its work its helped products are.
-TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndAloneWhereNoneIs) {
+// half, not the whole machine). Where no CPU is idle a graph mostly of
+// helped products is computed alone (with helpers), another that can use a
+// team of three takes one, and a transducer's joint is computed alone.
+TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
     const tvk::GraphWork base_step{116e6, 200};  // a base-sized Whisper decoding step
     const tvk::GraphWork joint_step{2e6, 40};    // a transducer's predictor and joint
     const tvk::GraphWork encoder{5e9, 500};
     const tvk::GraphWork helped_encoder{5e9, 500, 4.5e9};  // Parakeet's: its weight products helped
+    const tvk::GraphWork helped_step{116e6, 200, 53e6};    // a Whisper step with its helped logits
     struct Case {
         const char* what;
         tvk::GraphWork work;
@@ -105,13 +106,17 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndAloneWhereNoneIs) {
         int threads;
     };
     const Case cases[] = {
-        {"a long step, no CPU idle", base_step, 8, 1, 1},
+        {"a long step, no CPU idle", base_step, 8, 1, 3},
+        {"a long step with its helped logits, no CPU idle", helped_step, 8, 1, 3},
+        {"a long step, no CPU idle, a session of 2", base_step, 2, 1, 1},
         {"a long step, idle CPUs", base_step, 8, 8, 8},
         {"a long step, 2 CPUs idle", base_step, 8, 2, 2},
         {"a long step, half of 16 CPUs idle", base_step, 16, 8, 8},
         {"a short step, no CPU idle", joint_step, 8, 1, 1},
         {"a short step, idle CPUs", joint_step, 8, 8, 1},
-        {"an encoder, no CPU idle", encoder, 8, 1, 1},
+        {"an encoder, no CPU idle", encoder, 8, 1, 3},
+        {"an encoder, no CPU idle, a session of 4", encoder, 4, 1, 3},
+        {"an encoder, no CPU idle, a session of 2", encoder, 2, 1, 1},
         {"an encoder, 3 CPUs idle", encoder, 8, 3, 3},
         {"an encoder, half of 4 CPUs idle", encoder, 4, 2, 2},
         {"an encoder, half of 8 CPUs idle", encoder, 8, 4, 4},
@@ -123,7 +128,8 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndAloneWhereNoneIs) {
         {"an empty graph, no CPU idle", tvk::GraphWork{}, 8, 1, 1},
         {"an empty graph, idle CPUs", tvk::GraphWork{}, 8, 8, 1},
         {"a session count below 1", encoder, 0, 8, 1},
-        {"an idle figure below 1", encoder, 8, 0, 1},
+        {"an idle figure below 1", encoder, 8, 0, 3},
+        {"an idle figure below 1, a helped encoder", helped_encoder, 8, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -603,7 +609,8 @@ private:
 // Each graph gets the threads its work can use: a decoding step of a few
 // hundred small nodes few or one, an encoder of large ones all the session
 // may have; never more than the CPUs other processes leave idle, and where
-// none is idle each alone.
+// none is idle a team of three, or alone where its helped products are most
+// of it (the 128-wide step's logits).
 TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
     const std::string narrow_path = tvk::fixtures::write_planted_gguf(
         tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei}, 1.0), dir_.file("narrow.gguf"));
@@ -626,12 +633,13 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         {"a step of the 32-wide model", narrow_step, 0, 8, 1},
         {"a step of the 128-wide model", wide_step, 0, 8, 5},
         {"the same on a machine with 2 CPUs idle", wide_step, 0, 2, 2},
-        {"the same beside spinning processes", wide_step, 0, 1, 1},
+        {"the same beside spinning processes (mostly its helped logits)", wide_step, 0, 1, 1},
         {"the 32-wide model's encoder", narrow_encoder, 0, 8, 8},
         {"the 128-wide model's encoder", wide_encoder, 0, 8, 8},
         {"the same in a session of 3 threads", wide_encoder, 3, 8, 3},
         {"the same with 3 CPUs idle", wide_encoder, 0, 3, 3},
-        {"the same beside spinning processes", wide_encoder, 0, 1, 1},
+        {"the same beside spinning processes", wide_encoder, 0, 1, 3},
+        {"the same in a session of 2 threads beside spinning processes", wide_encoder, 2, 1, 1},
         {"a session of one thread", wide_encoder, 1, 8, 1},
     };
     BudgetOf budget(16);
@@ -645,8 +653,8 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
 // The machine is read before a graph needs the figure: the first graph of a
 // process, and the first after a second without a graph, beside processes
 // that keep every CPU busy, get what a busy machine leaves (one thread for
-// a decoding step and for an encoder), not the whole budget nor a figure
-// from before the gap.
+// a decoding step mostly of its helped logits, a team of three for an
+// encoder), not the whole budget nor a figure from before the gap.
 TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
     WhisperGraphsOf graphs(model_.get());
     ggml_cgraph* step = graphs.step();
@@ -662,7 +670,8 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
         ASSERT_TRUE(until([&] { return busy.all_spinning(); }, nap));
         EXPECT_EQ(tvk::graph_threads(step, 0), 1) << "the first graph after a gap";
         tvk::forget_machine_readings_for_testing();
-        EXPECT_EQ(tvk::graph_threads(encoder, 0), 1) << "the first graph of a process";
+        EXPECT_EQ(tvk::graph_threads(encoder, 0), tvk::kBusyTeam) << "the first graph of a process";
+        EXPECT_EQ(tvk::machine_idle_cpus(), 1) << "the first graph of a process";
         EXPECT_EQ(tvk::graph_threads(step, 0), 1);
     }
     tvk::forget_machine_readings_for_testing();
@@ -671,8 +680,8 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
 // CPUs the process takes from neighbours that keep every CPU busy are not
 // idle: while threads of its own compute beside spinners on every CPU (and
 // so take CPU time the spinners wanted), readings over 100 ms intervals
-// still find the busy machine, and an encoder keeps one thread instead of
-// taking more with each reading.
+// still find the busy machine, and an encoder keeps its team of three
+// instead of taking more with each reading.
 TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
     WhisperGraphsOf graphs(model_.get());
     ggml_cgraph* encoder = graphs.encoder();
@@ -697,7 +706,7 @@ TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
     stop = true;
     for (auto& t : own) t.join();
     tvk::forget_machine_readings_for_testing();
-    EXPECT_EQ(most, 1);
+    EXPECT_EQ(most, tvk::kBusyTeam);
 }
 
 // Through a run: the last graph a Whisper run computes is a decoding step,
