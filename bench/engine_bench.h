@@ -68,17 +68,18 @@ inline std::vector<float> tone(double seconds, float f = 0.05f) {
 }
 
 // A model file loaded through the C interface with one session on
-// threads(); a benchmark without its model cannot run, so a failure aborts.
+// n_threads (0: the engine's default); a benchmark without its model cannot
+// run, so a failure aborts.
 struct OpenModel {
     tvk::ModelPtr model;
     tvk::SessionPtr session;
-    explicit OpenModel(const std::string& path) {
+    explicit OpenModel(const std::string& path, int n_threads = threads()) {
         taleverk_model* m = nullptr;
         if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) std::abort();
         model.reset(m);
         taleverk_session_params sp;
         taleverk_session_params_init(&sp);
-        sp.n_threads = threads();
+        sp.n_threads = n_threads;
         taleverk_session* s = nullptr;
         if (taleverk_session_init(m, &sp, &s) != 0) std::abort();
         session.reset(s);

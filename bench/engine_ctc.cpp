@@ -1,7 +1,8 @@
 // The CTC and transducer families on models of their real width with fewer
 // blocks (written to a temporary file with the test writers, random F16
 // matrices where the writer offers them): one 10 s run and a batch of four
-// 5 s items, each on the session's thread count.
+// 5 s items, each on the session's thread count; and the 10 s run as a
+// fresh process's first (bench/fresh_runs.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "engine_bench.h"
+#include "fresh_runs.h"
 #include "gigaam_model.h"
 #include "granite5_model.h"
 #include "granite_nar_model.h"
@@ -38,10 +40,10 @@ std::vector<float> audio(double seconds, unsigned seed) {
 
 // The file goes once it is loaded.
 struct Opened : bench::OpenModel {
-    explicit Opened(const std::string& path) : OpenModel(path) { std::filesystem::remove(path); }
+    Opened(const std::string& path, int n_threads) : OpenModel(path, n_threads) { std::filesystem::remove(path); }
 };
 
-Opened& sensevoice() {
+Opened& sensevoice(int n_threads = bench::threads()) {
     static Opened o([] {
         SenseVoiceDims d;
         d.d_model = 512, d.n_heads = 4, d.d_ff = 2048, d.kernel_size = 11, d.n_blocks = 6, d.tp_blocks = 2;
@@ -49,11 +51,11 @@ Opened& sensevoice() {
         const std::string path = "/tmp/bench-sensevoice-" + std::to_string(::getpid()) + ".gguf";
         sensevoice_gguf(d, sensevoice_tensors(d, seeded_weights(1, 0.05f), GGML_TYPE_F16)).write(path);
         return path;
-    }());
+    }(), n_threads);
     return o;
 }
 
-Opened& medasr() {
+Opened& medasr(int n_threads = bench::threads()) {
     static Opened o([] {
         MedAsrDims d;
         d.hidden = 512, d.n_heads = 8, d.intermediate = 2048, d.conv_kernel = 32, d.num_mels = 128;
@@ -61,11 +63,11 @@ Opened& medasr() {
         const std::string path = "/tmp/bench-medasr-" + std::to_string(::getpid()) + ".gguf";
         medasr_gguf(d, medasr_tensors(d, seeded_weights(2, 0.05f), GGML_TYPE_F16)).write(path);
         return path;
-    }());
+    }(), n_threads);
     return o;
 }
 
-Opened& gigaam() {
+Opened& gigaam(int n_threads = bench::threads()) {
     static Opened o([] {
         GigaamDims d;
         d.ctc = false;
@@ -74,11 +76,11 @@ Opened& gigaam() {
         const std::string path = "/tmp/bench-gigaam-" + std::to_string(::getpid()) + ".gguf";
         gigaam_gguf(d, gigaam_tensors(d, seeded_weights(3, 0.05f), GGML_TYPE_F16)).write(path);
         return path;
-    }());
+    }(), n_threads);
     return o;
 }
 
-Opened& granite5() {
+Opened& granite5(int n_threads = bench::threads()) {
     static Opened o([] {
         Granite5Dims d;
         d.hidden = 512, d.n_heads = 8, d.head_dim = 64, d.intermediate = 2048, d.num_mels = 80;
@@ -86,11 +88,11 @@ Opened& granite5() {
         const std::string path = "/tmp/bench-granite5-" + std::to_string(::getpid()) + ".gguf";
         granite5_gguf(d, granite5_tensors(d, seeded_weights(4, 0.05f))).write(path);
         return path;
-    }());
+    }(), n_threads);
     return o;
 }
 
-Opened& granite_nar() {
+Opened& granite_nar(int n_threads = bench::threads()) {
     static Opened o([] {
         GraniteNarDims d;
         d.hidden = 512, d.n_heads = 8, d.head_dim = 64, d.ff_mult = 4, d.num_mels = 80, d.char_classes = 64;
@@ -101,7 +103,7 @@ Opened& granite_nar() {
         const std::string path = "/tmp/bench-granite-nar-" + std::to_string(::getpid()) + ".gguf";
         granite_nar_gguf(d, granite_nar_tensors(d, seeded_weights(5, 0.05f))).write(path);
         return path;
-    }());
+    }(), n_threads);
     return o;
 }
 
@@ -151,6 +153,19 @@ BENCHMARK(BM_Granite5CtcRun10s)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Granite5CtcBatch4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraniteNarRun10s)->Unit(benchmark::kMillisecond);
 
+// The 10 s run in a process of its own on n threads (0: the default).
+std::function<void()> fresh_single(Opened& (*family)(int), int n) {
+    return bench::fresh_model_run(family(n), audio(10.0, 3), [](taleverk_run_params& p) {
+        p.timestamps = TALEVERK_TIMESTAMPS_NONE;
+    });
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::main_with_fresh_runs(argc, argv,
+                                       {{"sensevoice", [](int n) { return fresh_single(sensevoice, n); }},
+                                        {"medasr", [](int n) { return fresh_single(medasr, n); }},
+                                        {"gigaam", [](int n) { return fresh_single(gigaam, n); }},
+                                        {"granite5", [](int n) { return fresh_single(granite5, n); }}});
+}

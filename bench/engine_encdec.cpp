@@ -12,6 +12,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "canary_model.h"
 #include "engine_bench.h"
+#include "fresh_runs.h"
 #include "handles.h"
 #include "moonshine_model.h"
 #include "moonshine_streaming_model.h"
@@ -30,8 +31,8 @@ TempDir& dir() {
     return d;
 }
 
-Open& canary() {
-    static Open o = [] {
+Open& canary(int n_threads = bench::threads()) {
+    static Open o = [n_threads] {
         CanaryDims d;
         d.enc_d = d.dec_d = 256;
         d.enc_heads = d.dec_heads = 4;
@@ -43,7 +44,7 @@ Open& canary() {
         d.pos_emb_max_len = 1000;
         d.max_position = 128;  // a budget of 123 tokens: the random decoder never ends
         d.matrix_type = GGML_TYPE_F16;
-        return Open(canary_gguf(d, canary_tensors(d, canary_seeded(1, 0.05f))).write(dir().file("canary.gguf")));
+        return Open(canary_gguf(d, canary_tensors(d, canary_seeded(1, 0.05f))).write(dir().file("canary.gguf")), n_threads);
     }();
     return o;
 }
@@ -127,8 +128,8 @@ void BM_MoonshineStreamingStream(benchmark::State& state) {
 }
 BENCHMARK(BM_MoonshineStreamingStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-Open& plain_moonshine() {
-    static Open o = [] {
+Open& plain_moonshine(int n_threads = bench::threads()) {
+    static Open o = [n_threads] {
         MoonshineDims d;
         d.d = 256;
         d.heads = d.dec_heads = 4;
@@ -140,7 +141,7 @@ Open& plain_moonshine() {
         d.strides = {64, 3, 2};
         d.positions = 128;  // the random decoder never ends: 128 tokens with the repetition guard off
         d.rotary = 0.9f;
-        return Open(moonshine_gguf(d, moonshine_tensors(d, seeded_weights(1, 0.05f))).write(dir().file("plain.gguf")));
+        return Open(moonshine_gguf(d, moonshine_tensors(d, seeded_weights(1, 0.05f))).write(dir().file("plain.gguf")), n_threads);
     }();
     return o;
 }
@@ -183,4 +184,10 @@ BENCHMARK(BM_MoonshineBatch)->Arg(1)->Arg(3)->ArgName("kind")->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// A Canary run of 5 s and a Moonshine run of 5 s, each as a fresh process's first.
+int main(int argc, char** argv) {
+    return bench::main_with_fresh_runs(
+        argc, argv,
+        {{"canary", [](int n) { return bench::fresh_model_run(canary(n), tone(5.0), [](taleverk_run_params& p) { p.language = "no"; }); }},
+         {"moonshine", [](int n) { return bench::fresh_model_run(plain_moonshine(n), tone(5.0)); }}});
+}

@@ -12,6 +12,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/voxtral/voxtral.h"
 #include "engine_bench.h"
+#include "fresh_runs.h"
 #include "granite_speech_model.h"
 #include "handles.h"
 #include "moss_model.h"
@@ -39,45 +40,45 @@ TempDir& dir() {
 
 WeightFill small_random() { return seeded_weights(1, 0.05f); }
 
-Open& qwen() {
-    static Open o = [] {
+Open& qwen(int n_threads = bench::threads()) {
+    static Open o = [n_threads] {
         QwenAsrDims d;
         d.enc_d = 256, d.enc_heads = 4, d.enc_ffn = 1024, d.mels = 80, d.channels = 32, d.enc_layers = 4;
         d.n_window = 50;
         d.hidden = 256, d.heads = 4, d.kv_heads = 2, d.head_dim = 64, d.inter = 1024, d.dec_layers = 4;
         d.max_pos = 4096;
-        return Open(qwen_asr_gguf(d, qwen_asr_tensors(d, small_random())).write(dir().file("qwen.gguf")));
+        return Open(qwen_asr_gguf(d, qwen_asr_tensors(d, small_random())).write(dir().file("qwen.gguf")), n_threads);
     }();
     return o;
 }
 
-Open& voxtral() {
-    static Open o = [] {
+Open& voxtral(int n_threads = bench::threads()) {
+    static Open o = [n_threads] {
         VoxtralDims d;  // windows of 2 s: 100 encoder positions, 25 audio tokens
         d.enc_d = 256, d.enc_heads = 4, d.enc_ffn = 1024, d.mels = 80, d.positions = 100, d.downsample = 4;
         d.enc_layers = 4;
         d.hidden = 256, d.heads = 4, d.kv_heads = 2, d.head_dim = 64, d.inter = 1024, d.dec_layers = 4;
         d.max_pos = 4096;
-        return Open(voxtral_gguf(d, voxtral_tensors(d, small_random())).write(dir().file("voxtral.gguf")));
+        return Open(voxtral_gguf(d, voxtral_tensors(d, small_random())).write(dir().file("voxtral.gguf")), n_threads);
     }();
     return o;
 }
 
-Open& moss() {
-    static Open o = [] {
+Open& moss(int n_threads = bench::threads()) {
+    static Open o = [n_threads] {
         MossDims d;  // chunks of 2 s: 100 encoder frames, 50 audio positions
         d.enc_d = 256, d.enc_heads = 4, d.enc_ffn = 1024, d.mels = 80, d.positions = 100, d.merge = 2;
         d.enc_layers = 4;
         d.hidden = 256, d.heads = 4, d.kv_heads = 2, d.head_dim = 64, d.inter = 1024, d.dec_layers = 4;
         d.max_pos = 4096;
         d.chunk = 32000;
-        return Open(moss_gguf(d, moss_tensors(d, small_random())).write(dir().file("moss.gguf")));
+        return Open(moss_gguf(d, moss_tensors(d, small_random())).write(dir().file("moss.gguf")), n_threads);
     }();
     return o;
 }
 
-Open& granite() {
-    static Open o = [] {
+Open& granite(int n_threads = bench::threads()) {
+    static Open o = [n_threads] {
         GraniteSpeechDims d;  // windows of 15 encoder frames (0.3 s), 3 audio tokens each
         d.enc_layers = 4, d.hidden = 256, d.n_heads = 4, d.head_dim = 64, d.num_mels = 80, d.ctc_classes = 64;
         d.ff_mult = 4, d.conv_kernel = 15, d.conv_expansion = 2, d.max_pos_emb = 512, d.context_size = 200;
@@ -86,7 +87,7 @@ Open& granite() {
         d.window_size = 15, d.downsample_rate = 5;
         d.dec_hidden = 256, d.dec_heads = 4, d.dec_kv_heads = 2, d.dec_head_dim = 64, d.dec_inter = 1024;
         d.dec_layers = 4, d.max_pos = 4096;
-        return Open(granite_speech_gguf(d, granite_speech_tensors(d, small_random())).write(dir().file("granite.gguf")));
+        return Open(granite_speech_gguf(d, granite_speech_tensors(d, small_random())).write(dir().file("granite.gguf")), n_threads);
     }();
     return o;
 }
@@ -136,4 +137,13 @@ BENCHMARK(BM_LmBatch)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// A run of 4 s of each family as a fresh process's first.
+int main(int argc, char** argv) {
+    dir();  // no repetition guard
+    return bench::main_with_fresh_runs(
+        argc, argv,
+        {{"qwen3_asr", [](int n) { return bench::fresh_model_run(qwen(n), tone(4.0)); }},
+         {"voxtral", [](int n) { return bench::fresh_model_run(voxtral(n), tone(4.0)); }},
+         {"moss", [](int n) { return bench::fresh_model_run(moss(n), tone(4.0)); }},
+         {"granite_speech", [](int n) { return bench::fresh_model_run(granite(n), tone(4.0)); }}});
+}

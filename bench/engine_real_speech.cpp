@@ -78,7 +78,7 @@ struct Fresh {
 };
 
 Fresh fresh(const std::string& model, const std::string& wav, int threads) {
-    const auto text = bench::run_self({"--run", model, wav, std::to_string(threads), "en"});
+    const auto text = bench::run_program("/proc/self/exe", {"--run", model, wav, std::to_string(threads), "en"});
     Fresh f;
     if (text) std::sscanf(text->c_str(), "compute_s=%lf audio_s=%lf peak_rss_mb=%lf", &f.compute_s, &f.audio_s, &f.rss);
     return f;

@@ -4,7 +4,9 @@
 // caches is there. The benchmark program starts itself anew for each run
 // with --fresh-run=NAME --threads=N; that process prepares NAME's work
 // (not timed), computes it once on N threads (0: the engine's default) and
-// prints its milliseconds.
+// prints its milliseconds. With --fixed the run's graphs get N threads
+// whatever the machine's load is (a fixed thread count, to set the default
+// beside).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute_pool.h"
 #include "engine_bench.h"
 #include "figures.h"
 #include "neighbours.h"
@@ -59,12 +62,48 @@ inline void fill_random_once(ggml_context* ctx, ggml_backend_buffer_t buffer, co
     std::filesystem::rename(part, path, ec);
 }
 
+// The folder of the weights' values that the processes of one fresh-run
+// benchmark share (kFreshWeightsVariable), for as long as it lives.
+struct KeptWeights {
+    std::string dir = std::filesystem::temp_directory_path() / "vokra-bench-fresh-XXXXXX";
+    KeptWeights() {
+        if (mkdtemp(dir.data()) == nullptr) dir.clear();
+        setenv(kFreshWeightsVariable, dir.c_str(), 1);
+    }
+    ~KeptWeights() {
+        unsetenv(kFreshWeightsVariable);
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    KeptWeights(const KeptWeights&) = delete;
+    KeptWeights& operator=(const KeptWeights&) = delete;
+};
+
 // A run a fresh process makes: its name, and what prepares its work on a
 // thread count and returns the part it times.
 struct FreshRun {
     const char* name;
     std::function<std::function<void()>(int threads)> prepare;
 };
+
+// One run of `audio` through the C interface on o's session, as a fresh
+// process's timed part, with the default parameters as `set` changes them.
+// A run that fails ends the process, which then gives no time; a random
+// decoder's text that fills its budget or repeats itself is no failure.
+inline std::function<void()> fresh_model_run(OpenModel& o, std::vector<float> audio,
+                                             std::function<void(taleverk_run_params&)> set = {}) {
+    auto a = std::make_shared<std::vector<float>>(std::move(audio));
+    return [&o, a, set] {
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        if (set) set(p);
+        const taleverk_status st = taleverk_run(o.session.get(), a->data(), static_cast<int32_t>(a->size()), &p);
+        if (st != TALEVERK_STATUS_OK && st != TALEVERK_STATUS_OUTPUT_TRUNCATED && st != TALEVERK_STATUS_OUTPUT_REPETITION) {
+            std::fprintf(stderr, "the run failed: %s\n", taleverk_status_string(st));
+            std::exit(1);
+        }
+    };
+}
 
 // What a process started for a run gives: the milliseconds of its timed
 // part and the share of that part's ready time its thread waited for a CPU
@@ -82,20 +121,20 @@ inline std::pair<double, double> thread_sched_ns() {
     return {run, wait};
 }
 
-// This program started anew with `args`: what it printed, or nothing where
+// The program `exe` started with `args`: what it printed, or nothing where
 // it could not start or ended with another status than 0.
-inline std::optional<std::string> run_self(const std::vector<std::string>& args) {
+inline std::optional<std::string> run_program(const std::string& exe, const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe")};
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string text;
@@ -109,13 +148,19 @@ inline std::optional<std::string> run_self(const std::vector<std::string>& args)
     return text;
 }
 
-// Run `name` in a new process of this program on `threads`.
-inline FreshTime fresh_run(const char* name, int threads) {
-    const auto text = run_self({std::string("--fresh-run=") + name, "--threads=" + std::to_string(threads)});
+// Run `name` in a new process of `exe` on `threads` (fixed: whatever the
+// machine's load).
+inline FreshTime fresh_run_of(const std::string& exe, const std::string& name, int threads, bool fixed = false) {
+    std::vector<std::string> args{"--fresh-run=" + name, "--threads=" + std::to_string(threads)};
+    if (fixed) args.emplace_back("--fixed");
+    const auto text = run_program(exe, args);
     FreshTime t;
     if (!text || std::sscanf(text->c_str(), "fresh_ms=%lf wait=%lf", &t.ms, &t.wait) != 2) return {};
     return t;
 }
+
+// Run `name` in a new process of this program on `threads`.
+inline FreshTime fresh_run(const char* name, int threads) { return fresh_run_of("/proc/self/exe", name, threads); }
 
 // The engine's default thread count against one thread, each run in a
 // process of its own, beside spinning processes: state.range(0) of them for
@@ -130,19 +175,7 @@ inline void fresh_default_against_one(benchmark::State& state, const char* name)
     const int spinners = static_cast<int>(platform::system::process_cpus() * state.range(0) / 100);
     Neighbours load(spinners);
     if (spinners > 0 && !load.running()) return state.SkipWithError("stress-ng did not start");
-    // The weights' folder lives as long as the case.
-    struct KeptWeights {
-        std::string dir = std::filesystem::temp_directory_path() / "vokra-bench-fresh-XXXXXX";
-        KeptWeights() {
-            if (mkdtemp(dir.data()) == nullptr) dir.clear();
-            setenv(kFreshWeightsVariable, dir.c_str(), 1);
-        }
-        ~KeptWeights() {
-            unsetenv(kFreshWeightsVariable);
-            std::error_code ec;
-            if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-        }
-    } kept;
+    const KeptWeights kept;  // as long as the case
     const double load_before = load_average();
     std::vector<double> one, dflt, pairs, wait_one, wait_dflt;
     for (auto _ : state) {
@@ -176,11 +209,14 @@ inline void fresh_default_against_one(benchmark::State& state, const char* name)
 inline int main_with_fresh_runs(int argc, char** argv, std::initializer_list<FreshRun> runs) {
     const char* run = nullptr;
     int threads = 0;
+    bool fixed = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--fresh-run=", 12) == 0) run = argv[i] + 12;
         if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = std::atoi(argv[i] + 10);
+        if (std::strcmp(argv[i], "--fixed") == 0) fixed = true;
     }
     if (run != nullptr) {
+        if (fixed) tvk::set_machine_idle_cpus_for_testing(std::max(1, threads));
         for (const FreshRun& r : runs)
             if (std::strcmp(r.name, run) == 0) {
                 const std::function<void()> work = r.prepare(threads);

@@ -52,16 +52,48 @@ void give_back(Budget& b, ThreadShare& t) {
     b.cv.notify_all();
 }
 
+double own_cpu_ticks() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+    static const double hz = static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));
+    return (static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9) * hz;
+}
+
+// What is read of the machine: /proc unless a test replaces it.
+MachineSource& machine_source() {
+    static MachineSource* r = new MachineSource;  // read by compute threads until exit
+    return *r;
+}
+
+MachineLook look_at_machine() {
+    if (const MachineSource& r = machine_source(); r.look) return r.look();
+    MachineLook look;
+    CPU_ZERO(&look.mask);
+    if (sched_getaffinity(0, sizeof look.mask, &look.mask) != 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &look.mask);
+    std::ifstream in("/proc/stat");
+    look.proc_stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    look.own_ticks = own_cpu_ticks();
+    return look;
+}
+
+int others_runnable(const cpu_set_t& mask) {
+    if (const MachineSource& r = machine_source(); r.others_runnable) return r.others_runnable(mask);
+    return platform::system::others_runnable_on(mask);
+}
+
 // The last reading of /proc/stat and the figure taken from it.
 struct MachineLoad {
     std::mutex mu;
-    cpu_set_t mask{};
-    bool have_mask = false;
     bool have_reading = false;
     bool over_interval = false;  // the figure compares two readings (else it counts one's runnable threads)
     platform::system::CpuTicks ticks;
     double own_ticks = 0;  // this process's CPU time at the reading, in ticks
     std::chrono::steady_clock::time_point at;
+    // A process pinned to some of the machine's CPUs counts the threads
+    // runnable on them one by one, which costs more: at most once a second.
+    int counted_idle = 0;  // 0: none counted
+    std::chrono::steady_clock::time_point counted_at;
     std::atomic<int> idle{0};    // 0: none taken yet
     std::atomic<int> fixed{0};   // tests
 };
@@ -69,13 +101,6 @@ struct MachineLoad {
 MachineLoad& machine_load() {
     static MachineLoad* m = new MachineLoad;  // read by compute threads until exit
     return *m;
-}
-
-double own_cpu_ticks() {
-    timespec ts{};
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
-    static const double hz = static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));
-    return (static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9) * hz;
 }
 
 // The threads running or ready to run on the whole machine now
@@ -99,15 +124,12 @@ int last_team_running(std::chrono::steady_clock::time_point now) {
     return now - at <= kTeamSpinsFor ? g_last_team.load() : 1;
 }
 
-// The CPUs of the mask that one reading shows idle: those not taken by the
-// machine's runnable threads other than this process's computing ones (the
-// calling thread at least, and the last graph's team). Threads running
-// outside the mask count too, so on a narrow mask this errs towards fewer
-// threads.
-int idle_from_runnable(int runnable, int cpus, std::chrono::steady_clock::time_point now) {
-    if (runnable < 0) return cpus;
-    const int own = std::max({1, compute_threads_in_use(), last_team_running(now)});
-    return std::clamp(cpus - std::max(0, runnable - own), 1, cpus);
+// The CPUs a process's mask covers, and all the machine's.
+int cpus_of(const std::string& proc_stat, const cpu_set_t* mask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+    return platform::system::cpu_ticks(proc_stat, mask != nullptr ? *mask : all).cpus;
 }
 
 // Reads the machine when the figure is due: a figure over an interval lasts
@@ -119,32 +141,52 @@ void sample(MachineLoad& m) {
     const auto now = steady_clock::now();
     const auto age = now - m.at;
     if (m.have_reading && age < (m.over_interval ? milliseconds(100) : milliseconds(50))) return;
-    if (!m.have_mask) {
-        CPU_ZERO(&m.mask);
-        if (sched_getaffinity(0, sizeof m.mask, &m.mask) != 0)
-            for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &m.mask);
-        m.have_mask = true;
-    }
-    std::ifstream in("/proc/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const platform::system::CpuTicks ticks = platform::system::cpu_ticks(text, m.mask);
-    const double own = own_cpu_ticks();
+    const MachineLook look = look_at_machine();
+    const platform::system::CpuTicks ticks = platform::system::cpu_ticks(look.proc_stat, look.mask);
     if (ticks.cpus == 0) return;
-    m.over_interval = m.have_reading && age <= seconds(1);
+    const bool over_interval = m.have_reading && age <= seconds(1);
+    const int own = std::max({1, compute_threads_in_use(), last_team_running(now)});
     // The ticks show what others used, not what they wanted: where the
     // process's threads took CPUs from busy neighbours, those CPUs read as
-    // idle, and more threads would take still more. The neighbours' runnable
-    // threads bound the figure from above.
-    const int by_runnable = idle_from_runnable(runnable_now(text), ticks.cpus, now);
-    m.idle = m.over_interval ? std::min(platform::system::idle_cpus(m.ticks, ticks, own - m.own_ticks), by_runnable)
-                             : by_runnable;
+    // idle, and more threads would take still more. The neighbours'
+    // runnable threads bound the figure from above: those on the process's
+    // CPUs where it is pinned to some of the machine's (the threads on the
+    // others are no neighbours of its own), counted anew where no count of
+    // the last second is at hand; else the machine's.
+    int by_runnable = 0;
+    if (ticks.cpus < cpus_of(look.proc_stat, nullptr)) {
+        if (m.counted_idle == 0 || !over_interval || now - m.counted_at >= seconds(1)) {
+            const int others = others_runnable(look.mask);
+            m.counted_idle = others >= 0 ? idle_from_runnable(ticks.cpus, -1, own, others) : 0;
+            m.counted_at = now;
+        }
+        by_runnable = m.counted_idle;
+    }
+    if (by_runnable == 0) by_runnable = idle_from_runnable(ticks.cpus, runnable_now(look.proc_stat), own, -1);
+    m.over_interval = over_interval;
+    m.idle = m.over_interval
+                 ? std::min(platform::system::idle_cpus(m.ticks, ticks, look.own_ticks - m.own_ticks), by_runnable)
+                 : by_runnable;
     m.ticks = ticks;
-    m.own_ticks = own;
+    m.own_ticks = look.own_ticks;
     m.at = now;
     m.have_reading = true;
 }
 
 }  // namespace
+
+int idle_from_runnable(int cpus, int runnable, int own, int others_in_mask) {
+    cpus = std::max(1, cpus);
+    if (others_in_mask >= 0) return std::clamp(cpus - others_in_mask, 1, cpus);
+    if (runnable < 0) return cpus;
+    return std::clamp(cpus - std::max(0, runnable - std::max(1, own)), 1, cpus);
+}
+
+void set_machine_source_for_testing(MachineSource source) {
+    MachineLoad& m = machine_load();
+    std::lock_guard lock(m.mu);
+    machine_source() = std::move(source);
+}
 
 void note_graph_team(int threads) {
     g_last_team.store(std::max(1, threads), std::memory_order_relaxed);
@@ -164,6 +206,7 @@ void forget_machine_readings_for_testing() {
     std::lock_guard lock(m.mu);
     m.have_reading = m.over_interval = false;
     m.idle = 0;
+    m.counted_idle = 0;
     g_last_team_at.store(0);
 }
 

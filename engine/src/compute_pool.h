@@ -4,6 +4,11 @@
 // session's graphs and front-end workers draw from, so that sessions running
 // at once share the CPUs instead of each starting a full set of threads.
 
+#include <sched.h>
+
+#include <functional>
+#include <string>
+
 #include "platform/system/cpus.h"
 
 namespace tvk {
@@ -53,12 +58,38 @@ void set_compute_budget_for_testing(int size);
 // last tenth of a second or so. Cheap: it reads the file at most every
 // 100 ms and otherwise returns the last figure. Without a reading of the
 // last second (the first call, or the first after a gap) it counts the
-// machine's runnable threads other than this process's computing ones in
-// one reading, and compares two readings from 50 ms on, never above what
-// the runnable threads of the reading leave (CPUs the process took from
-// busy neighbours are not idle). A run that holds a scope reads it before
-// its first graph.
+// neighbours' runnable threads in one reading (idle_from_runnable), and
+// compares two readings from 50 ms on, never above what the neighbours'
+// runnable threads leave (CPUs the process took from busy neighbours are
+// not idle). A process whose mask holds all the machine's CPUs counts the
+// machine's runnable threads other than its computing ones; one pinned to
+// fewer counts other processes' threads runnable on its CPUs, one by one
+// (at most once a second). A session reads the machine when it is made,
+// and a run that holds a scope before its first graph.
 int machine_idle_cpus();
+
+// The CPUs (of `cpus` in the mask) that one reading's runnable threads
+// leave idle: where others_in_mask is counted (0 or more: other processes'
+// threads runnable on the mask's CPUs), those; else those the machine's
+// runnable threads (`runnable`, below 0: unknown) leave beside the
+// process's own computing ones (`own`, at least the calling thread).
+int idle_from_runnable(int cpus, int runnable, int own, int others_in_mask);
+
+// What machine_idle_cpus() reads: one look at the machine (the process's
+// mask, the text of /proc/stat, the process's CPU time in clock ticks), and,
+// for a process pinned to some of the machine's CPUs, the count of other
+// processes' threads runnable on the mask's CPUs (-1: not known).
+struct MachineLook {
+    cpu_set_t mask{};
+    std::string proc_stat;
+    double own_ticks = 0;
+};
+struct MachineSource {
+    std::function<MachineLook()> look;
+    std::function<int(const cpu_set_t& mask)> others_runnable;
+};
+// Replaces what machine_idle_cpus() reads (tests; empty functions: /proc).
+void set_machine_source_for_testing(MachineSource source);
 
 // The threads the graph about to be computed has (for the next reading).
 void note_graph_team(int threads);

@@ -100,10 +100,11 @@ GraphWork graph_work(const ggml_cgraph* graph) {
 
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
     cap = std::max(1, cap);
-    if (idle <= 1) return 1;
     const double per_node = work.nodes > 0 ? work.flops / work.nodes : 0.0;
     const int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
-    return std::min(n, per_node >= kLoadBearingNodeFlops ? 2 * idle : idle);
+    if (idle > 1) return std::min(n, idle);
+    const bool helped = work.helped_flops >= kHelpedShareAlone * work.flops;
+    return !helped && n >= kBusyTeam ? kBusyTeam : 1;
 }
 
 namespace {

@@ -24,31 +24,29 @@ GraphWork graph_work(const ggml_cgraph* graph);
 
 // The rule: one thread for every kNodeFlopsPerThread of work a node has on
 // average, at least 1 and at most `cap`, and within the CPUs other
-// processes leave idle (`idle`). Graphs whose nodes average
-// kLoadBearingNodeFlops or more (an encoder, a prefill) may take twice
-// that: their nodes are long enough that a thread the scheduler puts aside
-// for a while costs less than a CPU left unused when a neighbour pauses.
+// processes leave idle (`idle`): never more threads than idle CPUs, since a
+// team-mate that shares a CPU with a busy neighbour runs at half speed or
+// less and every node's barrier waits for it (beside half as many spinners
+// as CPUs, a Parakeet run on twice the idle CPUs took 1.3 to 2.5 times as
+// long as on the idle CPUs alone, at worst longer than on one thread).
 //
-// Where no CPU is idle every graph is computed alone. A team-mate woken on a
-// busy CPU keeps the team waiting at every node's barrier while it is put
-// aside, and the team's second thread makes the scheduler keep the run's
-// thread beside a neighbour: a fresh process's run, whose thread alone would
-// often have had a CPU to itself, then computes slower than one thread however
-// its teams fare. Such a graph, in a session of more than one thread, shares
-// the rows of its helped products (helped_product.h) with the thread's helper,
-// which it never waits for, where the helper is seen to win on this thread,
-// whether or not the thread has had a CPU to itself: the helper, kept off the
-// thread's CPU, takes its turns from a neighbour's on another, and the thread
-// keeps its CPU (a fresh process's run beside as many spinners as CPUs took
-// less time with it than alone on one thread, where the run's thread had a CPU
-// to itself as where it shared one). Such a graph may have as many helpers as
-// its products take (kMaxProductHelpers, within the session's count), however
-// much of its work is not helped. Beside as many spinners as CPUs, in fresh
-// processes, 100 decoding steps took a median 0.58 of one thread's time with
-// up to seven helpers against 0.68 with two (pairs over one thread's time: 4
-// of 190 against 6 of 160), and a Parakeet run 0.49 against 0.65.
+// Where no CPU is idle a graph that its helped products (helped_product.h)
+// are most of (kHelpedShareAlone) is computed alone, sharing their rows with
+// the thread's helpers, which it never waits for, where the helpers are
+// seen to win on this thread: kept off the thread's CPU, each takes its
+// turns from a neighbour's on another, and the thread keeps its CPU. It may
+// have as many helpers as its products take (kMaxProductHelpers, within the
+// session's count): in fresh processes beside as many spinners as CPUs a
+// Parakeet run took 0.68 of one thread's time so, where on a team of 2 to 4
+// it took 1 to 3 times. Any other graph whose work can use kBusyTeam
+// threads takes that team there, and a smaller one is computed alone: the
+// helpers win little on it, and a team of three, whose threads share their
+// CPUs alike, gave the other families 0.4 to 0.8 of one thread's time. A
+// team of every CPU does as well most often but now and then takes many
+// times as long, when the scheduler pairs two of its threads on one CPU.
+inline constexpr double kHelpedShareAlone = 0.5;
+inline constexpr int32_t kBusyTeam = 3;
 inline constexpr double kNodeFlopsPerThread = 64e3;
-inline constexpr double kLoadBearingNodeFlops = 4e6;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);
 
 // Whether the calling thread's last graph computed through compute_graph

@@ -8,6 +8,7 @@
 
 #include "session_sched.h"
 
+#include "compute_pool.h"
 #include "guard.h"
 #include "log.h"
 #include "model.h"
@@ -410,6 +411,9 @@ taleverk_status taleverk_session_init(taleverk_model* model, const taleverk_sess
         taleverk_session_free(session);
         session = nullptr;
     }
+    // The machine's first reading: the first run's first graph then finds a
+    // figure (or an interval to compare) instead of counting one then.
+    if (st == TALEVERK_STATUS_OK) machine_idle_cpus();
     *out_session = session;
     return st;
 }

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -86,15 +87,18 @@ TEST(ThreadCountRule, AffinityQuotaAndSetting) {
     }
 }
 
-// Where no CPU is idle every graph is computed alone: a decoding step, a
-// transducer's joint and an encoder, however much of its work its helped
-// products are; with idle CPUs a graph takes what its work can use of them
-// (an encoder twice the idle CPUs), within the session's count.
-TEST(ThreadCountRule, WhereNoCpuIsIdleEveryGraphIsComputedAlone) {
+// A graph takes what its work can use of the CPUs other processes leave
+// idle, within the session's count, and never more threads than those CPUs
+// (an encoder beside half as many busy neighbours as CPUs gets the idle
+// half, not the whole machine). Where no CPU is idle a graph mostly of
+// helped products is computed alone (with helpers), another that can use a
+// team of three takes one, and a transducer's joint is computed alone.
+TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
     const tvk::GraphWork base_step{116e6, 200};  // a base-sized Whisper decoding step
     const tvk::GraphWork joint_step{2e6, 40};    // a transducer's predictor and joint
     const tvk::GraphWork encoder{5e9, 500};
     const tvk::GraphWork helped_encoder{5e9, 500, 4.5e9};  // Parakeet's: its weight products helped
+    const tvk::GraphWork helped_step{116e6, 200, 53e6};    // a Whisper step with its helped logits
     struct Case {
         const char* what;
         tvk::GraphWork work;
@@ -102,16 +106,30 @@ TEST(ThreadCountRule, WhereNoCpuIsIdleEveryGraphIsComputedAlone) {
         int threads;
     };
     const Case cases[] = {
-        {"a long step, no CPU idle", base_step, 8, 1, 1},
+        {"a long step, no CPU idle", base_step, 8, 1, 3},
+        {"a long step with its helped logits, no CPU idle", helped_step, 8, 1, 3},
+        {"a long step, no CPU idle, a session of 2", base_step, 2, 1, 1},
         {"a long step, idle CPUs", base_step, 8, 8, 8},
         {"a long step, 2 CPUs idle", base_step, 8, 2, 2},
+        {"a long step, half of 16 CPUs idle", base_step, 16, 8, 8},
         {"a short step, no CPU idle", joint_step, 8, 1, 1},
         {"a short step, idle CPUs", joint_step, 8, 8, 1},
-        {"an encoder, no CPU idle", encoder, 8, 1, 1},
-        {"an encoder, 3 CPUs idle", encoder, 8, 3, 6},
+        {"an encoder, no CPU idle", encoder, 8, 1, 3},
+        {"an encoder, no CPU idle, a session of 4", encoder, 4, 1, 3},
+        {"an encoder, no CPU idle, a session of 2", encoder, 2, 1, 1},
+        {"an encoder, 3 CPUs idle", encoder, 8, 3, 3},
+        {"an encoder, half of 4 CPUs idle", encoder, 4, 2, 2},
+        {"an encoder, half of 8 CPUs idle", encoder, 8, 4, 4},
+        {"an encoder, every CPU idle", encoder, 8, 8, 8},
         {"an encoder in a session of one thread", encoder, 1, 8, 1},
+        {"an encoder in a session of one thread, no CPU idle", encoder, 1, 1, 1},
         {"a helped encoder, no CPU idle", helped_encoder, 8, 1, 1},
-        {"a helped encoder, 3 CPUs idle", helped_encoder, 8, 3, 6},
+        {"a helped encoder, 3 CPUs idle", helped_encoder, 8, 3, 3},
+        {"an empty graph, no CPU idle", tvk::GraphWork{}, 8, 1, 1},
+        {"an empty graph, idle CPUs", tvk::GraphWork{}, 8, 8, 1},
+        {"a session count below 1", encoder, 0, 8, 1},
+        {"an idle figure below 1", encoder, 8, 0, 3},
+        {"an idle figure below 1, a helped encoder", helped_encoder, 8, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +148,149 @@ bool until(Pred pred, Step step) {
     return true;
 }
 void nap() { std::this_thread::sleep_for(1ms); }
+
+// What the machine shows machine_idle_cpus(), made up: a mask of some CPUs
+// of the machine's, /proc/stat's per-CPU lines (busy and idle ticks alike
+// on every CPU) with the machine's runnable threads, and how many other
+// processes' threads are runnable on the mask's CPUs, counted where asked.
+class MadeUpMachine {
+public:
+    MadeUpMachine() { tvk::forget_machine_readings_for_testing(); }
+    ~MadeUpMachine() {
+        tvk::set_machine_source_for_testing({});
+        tvk::forget_machine_readings_for_testing();
+    }
+    MadeUpMachine(const MadeUpMachine&) = delete;
+    MadeUpMachine& operator=(const MadeUpMachine&) = delete;
+
+    struct State {
+        int cpus = 4;
+        std::vector<int> mask;  // empty: every CPU
+        int procs_running = 1;
+        int others_on_mask = 0;  // -1: cannot be counted
+        unsigned long long busy = 0, idle = 0, own = 0;  // ticks of each CPU, and the process's own
+    };
+    void show(const State& state) {
+        state_ = state;
+        tvk::set_machine_source_for_testing({
+            [this] {
+                tvk::MachineLook look;
+                CPU_ZERO(&look.mask);
+                for (int c = 0; c < state_.cpus; ++c)
+                    if (state_.mask.empty() || std::find(state_.mask.begin(), state_.mask.end(), c) != state_.mask.end())
+                        CPU_SET(c, &look.mask);
+                for (int c = 0; c < state_.cpus; ++c)
+                    look.proc_stat += "cpu" + std::to_string(c) + " " + std::to_string(state_.busy) + " 0 0 " +
+                                      std::to_string(state_.idle) + " 0 0 0 0 0 0\n";
+                look.proc_stat += "intr 1 0\nprocs_running " + std::to_string(state_.procs_running) + "\n";
+                look.own_ticks = static_cast<double>(state_.own);
+                return look;
+            },
+            [this](const cpu_set_t&) {
+                ++counted_;
+                return state_.others_on_mask;
+            },
+        });
+    }
+    int counted() const { return counted_; }
+
+private:
+    State state_;
+    int counted_ = 0;
+};
+
+// A process pinned to some of the machine's CPUs counts as its neighbours
+// only the threads runnable on its own CPUs, not the machine's others: on
+// 4 of 15 CPUs beside a busy rest of the machine it finds its CPUs idle, half
+// busy or all busy as they are. One whose mask is the whole machine counts
+// the machine's runnable threads, and does not look at every thread for it.
+TEST(MachineReading, APinnedProcessCountsTheNeighboursOnItsOwnCpus) {
+    const std::vector<int> last_four{11, 12, 13, 14};
+    struct Case {
+        const char* what;
+        MadeUpMachine::State state;
+        int idle;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"pinned to 4 of 15, the rest of the machine busy, its own CPUs idle", {15, last_four, 12, 0}, 4, true},
+        {"pinned, 2 neighbours on its 4 CPUs", {15, last_four, 14, 2}, 2, true},
+        {"pinned, 4 neighbours on its 4 CPUs", {15, last_four, 16, 4}, 1, true},
+        {"pinned, 8 neighbours on its 4 CPUs", {15, last_four, 20, 8}, 1, true},
+        {"pinned, the machine otherwise idle", {15, last_four, 1, 0}, 4, true},
+        {"pinned, threads that cannot be counted: the machine's", {15, last_four, 3, -1}, 2, true},
+        {"the whole machine, idle", {16, {}, 1, 0}, 16, false},
+        {"the whole machine, half busy", {16, {}, 9, 0}, 8, false},
+        {"the whole machine, all busy", {16, {}, 17, 0}, 1, false},
+        {"a mask of every CPU is no pin", {4, {0, 1, 2, 3}, 3, 0}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MadeUpMachine machine;
+        machine.show(c.state);
+        EXPECT_EQ(tvk::machine_idle_cpus(), c.idle);
+        EXPECT_EQ(machine.counted() > 0, c.counted);
+    }
+}
+
+// The ticks a pinned process reads over an interval never show more idle
+// CPUs than its neighbours' runnable threads leave: where its own threads
+// took the CPUs its two neighbours wanted, those read as its own time, not
+// as idle ones.
+TEST(MachineReading, CpusAPinnedProcessTookFromItsNeighboursAreNotIdle) {
+    MadeUpMachine machine;
+    const std::vector<int> last_four{11, 12, 13, 14};
+    machine.show({15, last_four, 14, 2, 100, 100, 0});
+    EXPECT_EQ(tvk::machine_idle_cpus(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the next reading is due
+    machine.show({15, last_four, 14, 2, 200, 100, 400});  // 400 ticks of its own on its 4 CPUs
+    EXPECT_EQ(tvk::machine_idle_cpus(), 2);
+}
+
+// The one CPU that a task's stat line shows it runnable on, in every shape
+// the line takes; a thread in any other state is on none.
+TEST(MachineReading, TheCpuATaskIsRunnableOn) {
+    auto line = [](const char* comm, char state, int cpu) {
+        std::string s = std::string("4242 (") + comm + ") " + state;
+        for (int field = 4; field <= 52; ++field) s += " " + std::to_string(field == 39 ? cpu : field);
+        return s + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::string stat;
+        std::optional<int> cpu;
+    };
+    const Case cases[] = {
+        {"running on 13", line("stress-ng-cpu", 'R', 13), 13},
+        {"a command with spaces and parentheses", line("a (b) c", 'R', 2), 2},
+        {"asleep", line("cc1plus", 'S', 13), std::nullopt},
+        {"stopped", line("gdb", 'T', 13), std::nullopt},
+        {"a zombie", line("x", 'Z', 1), std::nullopt},
+        {"cut short", "4242 (x) R 1 2 3", std::nullopt},
+        {"no command", "4242 R 1 2", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::system::runnable_task_cpu(c.stat), c.cpu);
+    }
+}
+
+// Spinning processes pinned to a CPU are counted as runnable there.
+TEST(MachineReading, OthersRunnableOnACpuAreCounted) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &mine)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the spinners are forked on that CPU
+    tvk_test::Spinners busy(2);
+    ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+    ASSERT_TRUE(until([&] { return busy.all_spinning(); }, nap));
+    EXPECT_GE(platform::system::others_runnable_on(one), 2);
+}
 
 // Sessions at once share the budget: the first takes what it asks for, a
 // second waits for the first's next graph, which gives back what exceeds a
@@ -404,6 +565,17 @@ TEST_F(WidePlanted, ResultsAreTheSameWhateverTheThreads) {
     EXPECT_TRUE(encoded_with(8) == one) << "8 threads asked, 2 in the budget";
 }
 
+// A session reads the machine when it is made, so that its first run's
+// first graph finds a figure instead of counting a pinned process's
+// neighbours then.
+TEST_F(WidePlanted, ASessionReadsTheMachineWhenItIsMade) {
+    MadeUpMachine machine;
+    machine.show({15, {11, 12, 13, 14}, 14, 2});
+    auto first = session(0);
+    EXPECT_EQ(machine.counted(), 1);
+    EXPECT_EQ(tvk::machine_idle_cpus(), 2);
+}
+
 // The graphs of a loaded planted Whisper model, built (not computed) in a
 // context of their own: the encoder of a whole window and a decoding step.
 class WhisperGraphsOf {
@@ -436,8 +608,9 @@ private:
 
 // Each graph gets the threads its work can use: a decoding step of a few
 // hundred small nodes few or one, an encoder of large ones all the session
-// may have; a step never more than the CPUs other processes leave idle, an
-// encoder never more than twice that, and where none is idle each alone.
+// may have; never more than the CPUs other processes leave idle, and where
+// none is idle a team of three, or alone where its helped products are most
+// of it (the 128-wide step's logits).
 TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
     const std::string narrow_path = tvk::fixtures::write_planted_gguf(
         tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei}, 1.0), dir_.file("narrow.gguf"));
@@ -460,12 +633,13 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         {"a step of the 32-wide model", narrow_step, 0, 8, 1},
         {"a step of the 128-wide model", wide_step, 0, 8, 5},
         {"the same on a machine with 2 CPUs idle", wide_step, 0, 2, 2},
-        {"the same beside spinning processes", wide_step, 0, 1, 1},
+        {"the same beside spinning processes (mostly its helped logits)", wide_step, 0, 1, 1},
         {"the 32-wide model's encoder", narrow_encoder, 0, 8, 8},
         {"the 128-wide model's encoder", wide_encoder, 0, 8, 8},
         {"the same in a session of 3 threads", wide_encoder, 3, 8, 3},
-        {"the same with 3 CPUs idle", wide_encoder, 0, 3, 6},
-        {"the same beside spinning processes", wide_encoder, 0, 1, 1},
+        {"the same with 3 CPUs idle", wide_encoder, 0, 3, 3},
+        {"the same beside spinning processes", wide_encoder, 0, 1, 3},
+        {"the same in a session of 2 threads beside spinning processes", wide_encoder, 2, 1, 1},
         {"a session of one thread", wide_encoder, 1, 8, 1},
     };
     BudgetOf budget(16);
@@ -479,8 +653,8 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
 // The machine is read before a graph needs the figure: the first graph of a
 // process, and the first after a second without a graph, beside processes
 // that keep every CPU busy, get what a busy machine leaves (one thread for
-// a decoding step and for an encoder), not the whole budget nor a figure
-// from before the gap.
+// a decoding step mostly of its helped logits, a team of three for an
+// encoder), not the whole budget nor a figure from before the gap.
 TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
     WhisperGraphsOf graphs(model_.get());
     ggml_cgraph* step = graphs.step();
@@ -496,7 +670,8 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
         ASSERT_TRUE(until([&] { return busy.all_spinning(); }, nap));
         EXPECT_EQ(tvk::graph_threads(step, 0), 1) << "the first graph after a gap";
         tvk::forget_machine_readings_for_testing();
-        EXPECT_EQ(tvk::graph_threads(encoder, 0), 1) << "the first graph of a process";
+        EXPECT_EQ(tvk::graph_threads(encoder, 0), tvk::kBusyTeam) << "the first graph of a process";
+        EXPECT_EQ(tvk::machine_idle_cpus(), 1) << "the first graph of a process";
         EXPECT_EQ(tvk::graph_threads(step, 0), 1);
     }
     tvk::forget_machine_readings_for_testing();
@@ -505,8 +680,8 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
 // CPUs the process takes from neighbours that keep every CPU busy are not
 // idle: while threads of its own compute beside spinners on every CPU (and
 // so take CPU time the spinners wanted), readings over 100 ms intervals
-// still find the busy machine, and an encoder keeps one thread instead of
-// taking more with each reading.
+// still find the busy machine, and an encoder keeps its team of three
+// instead of taking more with each reading.
 TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
     WhisperGraphsOf graphs(model_.get());
     ggml_cgraph* encoder = graphs.encoder();
@@ -531,23 +706,28 @@ TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
     stop = true;
     for (auto& t : own) t.join();
     tvk::forget_machine_readings_for_testing();
-    EXPECT_EQ(most, 1);
+    EXPECT_EQ(most, tvk::kBusyTeam);
 }
 
 // Through a run: the last graph a Whisper run computes is a decoding step,
 // and beside spinning processes it computed with one thread while the
-// session may have eight.
+// session may have eight, on a machine with 2 CPUs idle with at most those,
+// and with every CPU idle with more.
 TEST_F(WidePlanted, DecodingStepsOfARunStayWithinTheIdleCpus) {
     BudgetOf budget(8);
-    for (int idle : {1, 8}) {
-        SCOPED_TRACE(idle);
-        IdleCpus machine(idle);
+    struct Case {
+        int idle;
+        int least, most;
+    };
+    for (const Case& c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{8, 3, 8}}) {
+        SCOPED_TRACE(c.idle);
+        IdleCpus machine(c.idle);
         auto s = session(8);
         ASSERT_EQ(run(s.get()), TALEVERK_STATUS_OK);
         EXPECT_NE(std::string(taleverk_full_text(s.get())).find("hei verden"), std::string::npos);
         const int last = tvk_test::cpu_backend_threads(s.get());
-        if (idle == 1) { EXPECT_EQ(last, 1); }
-        if (idle == 8) { EXPECT_GT(last, 1); }
+        EXPECT_GE(last, c.least);
+        EXPECT_LE(last, c.most);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/system/cpus.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +186,67 @@ int idle_cpus(const CpuTicks& before, const CpuTicks& after, double own_ticks) {
     const double busy = after.busy >= before.busy ? static_cast<double>(after.busy - before.busy) : 0.0;
     const double others = std::max(0.0, busy - std::max(0.0, own_ticks)) / span;  // CPUs others kept busy
     return std::clamp(static_cast<int>(std::lround(cpus - others)), 1, cpus);
+}
+
+std::optional<int> runnable_task_cpu(std::string_view task_stat) {
+    // "pid (comm) state ..." where comm may hold spaces and parentheses;
+    // the CPU is the 39th field, the 37th after the command.
+    const size_t close = task_stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = task_stat.substr(close + 1);
+    for (int field = 0;; ++field) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view value = rest.substr(0, end);
+        if (value.empty()) return std::nullopt;
+        if (field == 0 && value != "R") return std::nullopt;
+        if (field == 36) {
+            int cpu = -1;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), cpu);
+            if (ec != std::errc() || cpu < 0) return std::nullopt;
+            return cpu;
+        }
+        rest.remove_prefix(end);
+    }
+}
+
+namespace {
+
+// Calls f(cpu) for each runnable thread of the process whose task folder is
+// `tasks` (/proc/<pid>/task).
+template <class F>
+void for_runnable_tasks(const std::string& tasks, F f) {
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return;
+    char buf[1024];
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string path = tasks + "/" + e->d_name + "/stat";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        if (n <= 0) continue;
+        if (const auto cpu = runnable_task_cpu(std::string_view(buf, static_cast<size_t>(n)))) f(*cpu);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+int others_runnable_on(const cpu_set_t& mask) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    int n = 0;
+    const std::string self = std::to_string(getpid());
+    while (const dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
+        for_runnable_tasks(std::string("/proc/") + e->d_name + "/task", [&](int cpu) {
+            if (cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mask)) ++n;
+        });
+    }
+    closedir(proc);
+    return n;
 }
 
 int compute_threads_default() { return std::min(read_process_cpus(), kDefaultComputeThreadsMost); }

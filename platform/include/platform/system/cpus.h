@@ -47,6 +47,17 @@ CpuTicks cpu_ticks(std::string_view proc_stat, const cpu_set_t& mask);
 // them when the readings span no time).
 int idle_cpus(const CpuTicks& before, const CpuTicks& after, double own_ticks);
 
+// The CPU that a task's /proc/<pid>/task/<tid>/stat line shows it runnable
+// on (state R: running there or waiting for it), or none (another state, or
+// a line that cannot be read).
+std::optional<int> runnable_task_cpu(std::string_view task_stat);
+
+// Other processes' threads runnable now on a CPU of `mask` (running there
+// or waiting for it), from /proc/<pid>/task/<tid>/stat; -1 where /proc
+// cannot be read. One file a thread: it costs about as many system calls
+// as the machine has threads.
+int others_runnable_on(const cpu_set_t& mask);
+
 // Threads for one compute job by default: read_process_cpus(), at most
 // kDefaultComputeThreadsMost.
 inline constexpr int kDefaultComputeThreadsMost = 8;
