@@ -20,9 +20,12 @@ endfunction()
 # pattern (GoogleTest filter syntax, e.g. "Suite.Name") are ctest tests of
 # their own (a suite all long, one) and carry the ctest label `long`, so that
 # `ctest -LE long` leaves them out, and a high COST, so that a first run
-# (no timings of an earlier one yet) starts them first.
+# (no timings of an earlier one yet) starts them first. SECONDS names ctest
+# tests (a suite's or a long test's name) with their seconds on a two-CPU
+# run ("Road=280"): those cost more than the other long tests by as much, so
+# that a first run starts the longest first, whatever they wait on.
 function(vokra_test name dir)
-  cmake_parse_arguments(T "O1" "" "LIBS;EXCLUDE;LONG;PATHS;FRESH;ELSEWHERE;PCH" ${ARGN})
+  cmake_parse_arguments(T "O1" "" "LIBS;EXCLUDE;LONG;PATHS;FRESH;ELSEWHERE;PCH;SECONDS" ${ARGN})
   if(NOT VOKRA_BUILD_TESTS)
     return()
   endif()
@@ -48,16 +51,17 @@ function(vokra_test name dir)
     VOKRA_LLAMA_SERVER "${VOKRA_LLAMA_SERVER}"
     ${T_PATHS})
   list(JOIN T_LONG ":" _long)
-  vokra_test_suites(${name} LONG "${_long}" FRESH ${T_FRESH} ELSEWHERE ${T_ELSEWHERE})
+  vokra_test_suites(${name} LONG "${_long}" FRESH ${T_FRESH} ELSEWHERE ${T_ELSEWHERE} SECONDS ${T_SECONDS})
 endfunction()
 
-# vokra_test_suites(<target> LONG <filter> FRESH <suite>... ELSEWHERE <suite>...):
+# vokra_test_suites(<target> LONG <filter> FRESH <suite>... ELSEWHERE <suite>...
+#                   SECONDS <test>=<seconds>...):
 # before each ctest run, while the program is newer than its list, the
 # program's tests are listed and written as one ctest test per suite
 # (cmake/vokra_test_suites.cmake). A test whose process fails names its
 # failed tests in its output.
 function(vokra_test_suites target)
-  cmake_parse_arguments(S "" "LONG" "FRESH;ELSEWHERE" ${ARGN})
+  cmake_parse_arguments(S "" "LONG" "FRESH;ELSEWHERE;SECONDS" ${ARGN})
   set(_ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   set(_script "${PROJECT_SOURCE_DIR}/cmake/vokra_test_suites.cmake")
@@ -73,6 +77,7 @@ if(EXISTS [==[$<TARGET_FILE:${target}>]==])
     set(LONG [==[${S_LONG}]==])
     set(FRESH [==[${S_FRESH}]==])
     set(ELSEWHERE [==[${S_ELSEWHERE}]==])
+    set(SECONDS [==[${S_SECONDS}]==])
     set(ENVIRONMENT [==[VOKRA_TEST=1;${VOKRA_TEST_SKIPS_ENV}]==])
     set(TIMEOUT 300)
     include([==[${_script}]==])

@@ -9,6 +9,8 @@
 #                ctest test of its own, or its whole suite one, labelled `long`
 #   FRESH        ;-list of suites whose tests each need a process of their own
 #   ELSEWHERE    ;-list of suites registered by hand (left out here)
+#   SECONDS      ;-list of <ctest test>=<seconds on two CPUs>: such a test
+#                costs 1000 and its seconds, above every other long test
 #   ENVIRONMENT  ;-list of NAME=value for every test
 #   TIMEOUT      seconds for one test; a suite's is this times its tests, at most 1800
 
@@ -85,12 +87,18 @@ macro(_add name filter count labels)
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${_timeout}"
     " SKIP_REGULAR_EXPRESSION [==[${_all_skipped}]==] ENVIRONMENT [==[${ENVIRONMENT}]==]")
   # A first run (no timings of an earlier one) starts the long tests first,
-  # then the suites of many tests.
+  # the longest known first, then the suites of many tests.
+  set(_cost ${count})
   if(NOT "${labels}" STREQUAL "")
-    string(APPEND _body " LABELS ${labels} COST 1000")
-  else()
-    string(APPEND _body " COST ${count}")
+    string(APPEND _body " LABELS ${labels}")
+    set(_cost 1000)
   endif()
+  foreach(_known IN LISTS SECONDS)
+    if(_known MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL "${name}")
+      math(EXPR _cost "1000 + ${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  string(APPEND _body " COST ${_cost}")
   string(APPEND _body ")\n")
 endmacro()
 
@@ -119,6 +127,14 @@ foreach(_s IN LISTS _suites)
     foreach(_t IN LISTS _longs_${_k})
       _add("${_t}" "${_t}" 1 long)
     endforeach()
+  endif()
+endforeach()
+# A name of SECONDS that is no test here (renamed, gone) costs nothing: said.
+foreach(_known IN LISTS SECONDS)
+  string(REGEX REPLACE "=[0-9]+$" "" _n "${_known}")
+  string(FIND "${_body}" "add_test([=[${_n}]=]" _at)
+  if(_at EQUAL -1)
+    message(WARNING "${EXE}: SECONDS names ${_n}, which is no test of the program")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${_body}")

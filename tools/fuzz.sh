@@ -4,7 +4,8 @@
 # non-zero when a target finds a fault; the input that found it is kept and
 # its path printed.
 #   tools/fuzz.sh                  every target, VOKRA_FUZZ_SECONDS (45) in all,
-#                                  split evenly between them
+#                                  split evenly between them, as many
+#                                  side by side as there are CPUs
 #   tools/fuzz.sh text_entry_fuzz  one target, the whole time
 # The build needs the dependency cache (VOKRA_DEPS, or ~/.cache/vokra/current).
 set -euo pipefail
@@ -31,8 +32,11 @@ SECONDS_EACH=$(( ${VOKRA_FUZZ_SECONDS:-45} / ${#targets[@]} ))
 ((SECONDS_EACH > 0)) || SECONDS_EACH=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vokra-fuzz.XXXXXX")
-passed=0 failed=0
-for name in "${targets[@]}"; do
+# fuzz_target <name>: one target's run over its corpus in $work/<name>;
+# writes its verdict line to $work/<name>/verdict, "passed" or "failed" to
+# $work/<name>/result.
+fuzz_target() {
+    local name=$1 src dir args
     src=$(ls */fuzz/"$name".cpp)
     dir=$(dirname "$src")
     mkdir -p "$work/$name/corpus"
@@ -45,12 +49,40 @@ for name in "${targets[@]}"; do
     if "build/fuzz/fuzz/$name" "${args[@]}" "$work/$name/corpus" >"$work/$name/log" 2>&1 &&
         ! compgen -G "$work/$name/crash-*" >/dev/null && ! compgen -G "$work/$name/timeout-*" >/dev/null &&
         ! compgen -G "$work/$name/oom-*" >/dev/null && ! compgen -G "$work/$name/leak-*" >/dev/null; then
+        echo "fuzz: $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/$name/log" | grep -o '[0-9]*$') inputs in ${SECONDS_EACH}s, no finding" >"$work/$name/verdict"
+        echo passed >"$work/$name/result"
+    else
+        echo "fuzz: $name FAILED; finding and log kept in $work/$name" >"$work/$name/verdict"
+        echo failed >"$work/$name/result"
+    fi
+}
+# Each target is one process on one CPU: as many run side by side as there
+# are CPUs, each still for its own share of the time (one after another, a
+# two-CPU run left a CPU idle for half a minute).
+parallel=${VOKRA_JOBS:-$(nproc)}
+running=0
+for name in "${targets[@]}"; do
+    if ((running >= parallel)); then
+        wait -n || true
+        running=$((running - 1))
+    fi
+    fuzz_target "$name" &
+    running=$((running + 1))
+done
+wait
+passed=0 failed=0
+for name in "${targets[@]}"; do
+    if [[ $(cat "$work/$name/result" 2>/dev/null) == passed ]]; then
         passed=$((passed + 1))
-        echo "fuzz: $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/$name/log" | grep -o '[0-9]*$') inputs in ${SECONDS_EACH}s, no finding"
+        cat "$work/$name/verdict"
     else
         failed=$((failed + 1))
-        tail -40 "$work/$name/log" >&2
-        echo "fuzz: $name FAILED; finding and log kept in $work/$name" >&2
+        if [[ -f $work/$name/verdict ]]; then
+            tail -40 "$work/$name/log" >&2
+            cat "$work/$name/verdict" >&2
+        else
+            echo "fuzz: $name FAILED before its run; what it left is in $work/$name" >&2
+        fi
     fi
 done
 ((failed == 0)) && rm -rf "$work"

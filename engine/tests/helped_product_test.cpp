@@ -41,6 +41,20 @@ int process_tasks() {
     return n;
 }
 
+// The threads of the process once those that ended are gone: a joined
+// thread is still listed while the kernel ends it, on a busy machine for
+// some milliseconds after its join returned. A thread left running is
+// still counted after the 5 s.
+int process_tasks_settled(int want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = process_tasks();
+    while (n != want && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = process_tasks();
+    }
+    return n;
+}
+
 using tvk_test::Computed;
 using tvk_test::uniform;
 
@@ -413,7 +427,7 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
         });
         owner.join();
         EXPECT_EQ(tvk::helper_threads_running(), helpers_before);
-        EXPECT_EQ(process_tasks(), tasks_before) << "a thread was left";
+        EXPECT_EQ(process_tasks_settled(tasks_before), tasks_before) << "a thread was left";
     }
 }
 

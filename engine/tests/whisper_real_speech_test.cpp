@@ -130,7 +130,10 @@ protected:
             clips_.push_back(std::move(clip));
         }
     }
-    static void TearDownTestSuite() { clips_.clear(); }
+    static void TearDownTestSuite() {
+        clips_.clear();
+        heard_.clear();
+    }
 
     void SetUp() override {
         if (!state_.is_object()) GTEST_SKIP() << "set-up has not made the real speech (" << kSpeech << ")";
@@ -216,8 +219,26 @@ protected:
         return out;
     }
 
+    // What each file heard of each clip in this process: a greedy decode is
+    // the same every time, so a file's clips are decoded once for the tests
+    // that both read them (the float32 files' in the two tests below).
+    static const Heard& heard_once(const fs::path& file, taleverk_session* s, const Clip& clip) {
+        const auto key = std::make_pair(file.string(), clip.id);
+        auto it = heard_.find(key);
+        if (it == heard_.end()) it = heard_.emplace(key, hear(s, clip)).first;
+        return it->second;
+    }
+    // Whether every one of the clips `wanted` picks has been heard from `file`.
+    template <class Wanted>
+    static bool all_heard(const fs::path& file, Wanted wanted) {
+        for (const Clip& c : clips_)
+            if (wanted(c) && !heard_.contains({file.string(), c.id})) return false;
+        return true;
+    }
+
     static inline json state_, reference_;
     static inline std::vector<Clip> clips_;
+    static inline std::map<std::pair<std::string, std::string>, Heard> heard_;
 };
 
 // The features the encoder reads are the reference runtime's, to 1e-4 (the
@@ -270,7 +291,7 @@ TEST_F(RealSpeech, Float32DecodesTheReferenceTokens) {
         for (const Clip& clip : clips_) {
             if (!hears(checkpoint, clip.language)) continue;
             ++heard_clips;
-            const Heard h = hear(o.session.get(), clip);
+            const Heard& h = heard_once(model_file(file), o.session.get(), clip);
             ASSERT_EQ(h.status, TALEVERK_STATUS_OK) << clip.id;
             heard[clip.id] = h.text;
             const json& r = ref["clips"][clip.id];
@@ -318,14 +339,19 @@ TEST_F(RealSpeech, EveryConvertedFileHearsTheClips) {
     for (const auto& [checkpoint, file, type] : converted()) {
         const bool four_bits = type.starts_with("Q4");
         SCOPED_TRACE(file);
-        const Opened o = open(model_file(file));
-        ASSERT_TRUE(o.session);
+        const auto wanted = [&](const Clip& c) { return kinds.contains(c.id) && hears(checkpoint, c.language); };
+        // A file whose clips the test above heard in this process is not loaded again.
+        Opened o;
+        if (!all_heard(model_file(file), wanted)) {
+            o = open(model_file(file));
+            ASSERT_TRUE(o.session);
+        }
         std::map<std::string, std::string> heard, ref_texts;
         for (const auto& [id, text] : reference_texts(checkpoint))
             if (kinds.contains(id)) ref_texts[id] = text;
         for (const Clip& clip : clips_) {
-            if (!kinds.contains(clip.id) || !hears(checkpoint, clip.language)) continue;
-            const Heard h = hear(o.session.get(), clip);
+            if (!wanted(clip)) continue;
+            const Heard& h = heard_once(model_file(file), o.session.get(), clip);
             ASSERT_EQ(h.status, TALEVERK_STATUS_OK) << clip.id;
             heard[clip.id] = h.text;
         }

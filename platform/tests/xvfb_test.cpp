@@ -45,6 +45,9 @@ using namespace std::chrono_literals;
 // after its start: a daemon that writes its cache or settings late.
 constexpr const char* kWritesLate =
     "trap 'sleep 0.5; mkdir -p \"$HOME/late\"; exit 0' TERM; sleep 2 & wait; mkdir -p \"$HOME/late\"";
+// The same, making $HOME/ready once its trap is set.
+constexpr const char* kReadyWritesLate =
+    "trap 'sleep 0.5; mkdir -p \"$HOME/late\"; exit 0' TERM; mkdir -p \"$HOME/ready\"; sleep 2 & wait; mkdir -p \"$HOME/late\"";
 
 // A daemon a program of the session started in a session of its own (as
 // lxpanel starts menu-cached, which writes its menu cache into the home long
@@ -71,11 +74,13 @@ TEST(XvfbFixture, WhatTheSessionLeftRunningEndsBeforeItsFolderGoes) {
 // leader ended at once.
 TEST(GroupFixture, EndGroupReturnsOnceEveryProcessOfTheGroupHasEnded) {
     const platform::testing::TempDir home("vokra-group");
-    auto s = platform::testing::spawn_child("setsid", {"setsid", "sh", "-c", "sh -c \"$0\" & wait", kWritesLate},
+    // The group is stopped once the late writer has set its trap (it says
+    // so in $HOME/ready): a writer not yet that far ends at once with the
+    // signal, as on two busy CPUs it did.
+    auto s = platform::testing::spawn_child("setsid", {"setsid", "sh", "-c", "sh -c \"$0\" & wait", kReadyWritesLate},
                                             {{"HOME", home.path().string()}});
     ASSERT_GT(s.pid, 0) << s.error;
-    const std::string children = "/proc/" + std::to_string(s.pid) + "/task/" + std::to_string(s.pid) + "/children";
-    ASSERT_TRUE(platform::testing::within(5s, [&] { return !platform::read_file(children).value_or("").empty(); }));
+    ASSERT_TRUE(platform::testing::within(5s, [&] { return fs::exists(home.path() / "ready"); }));
     platform::testing::end_group(s.pid, 5s);
     EXPECT_TRUE(fs::exists(home.path() / "late")) << "end_group returned while the group still ran";
 }
