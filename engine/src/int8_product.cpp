@@ -2,10 +2,9 @@
 
 #include <ggml-backend.h>
 
-// GCC 12 takes the intrinsics' own _mm512_undefined_* for uninitialised reads.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+#include "simd_target.h"
+
+TVK_INTRINSICS_BEGIN
 #include <immintrin.h>
 
 #include <algorithm>
@@ -355,4 +354,4 @@ bool is_int8_product_preparation(const ggml_tensor* t) {
 
 }  // namespace tvk
 
-#pragma GCC diagnostic pop
+TVK_INTRINSICS_END

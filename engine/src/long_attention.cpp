@@ -45,25 +45,23 @@ void prepare_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+TVK_TARGET_AVX512_BEGIN
 namespace v16 {
 using namespace simd::v16;
 inline constexpr int kRows = 4, kVecs = 4;
 #include "simd_math.inc"
 #include "long_attention.inc"
 }  // namespace v16
-#pragma GCC pop_options
+TVK_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+TVK_TARGET_AVX2_BEGIN
 namespace v8 {
 using namespace simd::v8;
 inline constexpr int kRows = 4, kVecs = 2;  // AVX2 has 16 registers
 #include "simd_math.inc"
 #include "long_attention.inc"
 }  // namespace v8
-#pragma GCC pop_options
+TVK_TARGET_END
 
 // dst [hd, H, n_q]: units of (head, 32 queries) shared among the threads.
 void attention_op(ggml_tensor* dst, int ith, int nth, void*) {

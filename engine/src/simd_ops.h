@@ -7,15 +7,14 @@
 //
 // Include before anything else that includes <immintrin.h>: GCC 12 takes the
 // intrinsics' own _mm512_undefined_* for uninitialised reads.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+#include "simd_target.h"
+
+TVK_INTRINSICS_BEGIN
 #include <immintrin.h>
 
 #include <cstdint>
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+TVK_TARGET_AVX512_BEGIN
 namespace tvk::simd::v16 {
 
 using V = __m512;
@@ -50,10 +49,9 @@ inline V pow2(V k) { return _mm512_scalef_ps(set1(1.0f), k); }
 inline V round(V a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
 
 }  // namespace tvk::simd::v16
-#pragma GCC pop_options
+TVK_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+TVK_TARGET_AVX2_BEGIN
 namespace tvk::simd::v8 {
 
 using V = __m256;
@@ -99,6 +97,6 @@ inline V pow2(V k) {
 inline V round(V a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
 
 }  // namespace tvk::simd::v8
-#pragma GCC pop_options
+TVK_TARGET_END
 
-#pragma GCC diagnostic pop
+TVK_INTRINSICS_END

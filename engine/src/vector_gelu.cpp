@@ -11,21 +11,19 @@
 namespace tvk {
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+TVK_TARGET_AVX512_BEGIN
 namespace v16 {
 using namespace simd::v16;
 #include "simd_math.inc"
 }  // namespace v16
-#pragma GCC pop_options
+TVK_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+TVK_TARGET_AVX2_BEGIN
 namespace v8 {
 using namespace simd::v8;
 #include "simd_math.inc"
 }  // namespace v8
-#pragma GCC pop_options
+TVK_TARGET_END
 
 void gelu_scalar(const float* x, float* y, int64_t n) {
     for (int64_t i = 0; i < n; ++i) y[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
