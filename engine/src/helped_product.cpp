@@ -22,6 +22,7 @@
 
 #include "backend.h"
 #include "compute_pool.h"
+#include "custom_nodes.h"
 #include "handles.h"
 
 namespace tvk {
@@ -682,13 +683,6 @@ void helped_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 void helped_attention_op(ggml_tensor* dst, int ith, int nth, void* user) { helped_op(dst, ith, nth, user); }
 
-ggml_custom_op_t custom_fun(const ggml_tensor* t) {
-    if (t == nullptr || t->op != GGML_OP_CUSTOM) return nullptr;
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, t->op_params, sizeof fun);  // the custom node's parameters begin with its function
-    return fun;
-}
-
 // The weight types whose products through a chunk are known to keep ggml's
 // kernel choice (the tests' table).
 bool helped_type(ggml_type t) {
@@ -802,9 +796,9 @@ ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
                           nullptr);
 }
 
-bool is_helped_mul_mat(const ggml_tensor* t) { return custom_fun(t) == &helped_op; }
+bool is_helped_mul_mat(const ggml_tensor* t) { return custom_node_fun(t) == &helped_op; }
 
-bool is_helped_attention(const ggml_tensor* t) { return custom_fun(t) == &helped_attention_op; }
+bool is_helped_attention(const ggml_tensor* t) { return custom_node_fun(t) == &helped_attention_op; }
 
 ggml_tensor* helped_flash_attn_ext(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                    ggml_tensor* mask, float scale) {

@@ -13,6 +13,7 @@ TVK_INTRINSICS_BEGIN
 #include <utility>
 
 #include "blocks/common.h"
+#include "custom_nodes.h"
 #include "simd_choice.h"
 
 namespace tvk {
@@ -259,17 +260,11 @@ const Kernels* kernels() {
     return nullptr;
 }
 
-// A share [i0, i1) of n things for thread ith of nth.
-std::pair<int64_t, int64_t> share(int64_t n, int ith, int nth) {
-    const int64_t per = (n + nth - 1) / nth;
-    return {std::min(n, ith * per), std::min(n, (ith + 1) * per)};
-}
-
 // dst [column_bytes(K), M]: x's columns quantised.
 void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
     const int64_t K = x->ne[0], nb = K / kBlock;
-    const auto [c0, c1] = share(x->ne[1], ith, nth);
+    const auto [c0, c1] = thread_share(x->ne[1], ith, nth);
     for (int64_t c = c0; c < c1; ++c) {
         auto* col = static_cast<int8_t*>(dst->data) + c * dst->nb[1];
         kernels()->quantise(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]), nb, col,
@@ -279,7 +274,7 @@ void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 // dst [nb · kPanelBlockBytes, panels]: the weight's panels.
 void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
-    const auto [p0, p1] = share(dst->ne[1], ith, nth);
+    const auto [p0, p1] = thread_share(dst->ne[1], ith, nth);
     for (int64_t p = p0; p < p1; ++p)
         pack_panel(dst->src[0], p * kPanel, static_cast<uint8_t*>(dst->data) + p * dst->nb[1]);
 }
@@ -297,7 +292,7 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t ldq = xq->nb[1];
     auto* out = static_cast<float*>(dst->data);
     const Kernels& k = *kernels();
-    const auto [u0, u1] = share(panels * runs, ith, nth);
+    const auto [u0, u1] = thread_share(panels * runs, ith, nth);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t p = u / runs, r = u % runs;
         const auto* pq = static_cast<const uint8_t*>(wp->data) + p * wp->nb[1];
@@ -336,19 +331,10 @@ ggml_tensor* int8_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     return ggml_custom_4d(ctx, GGML_TYPE_F32, N, M, 1, 1, args, 3, product_op, GGML_N_TASKS_MAX, nullptr);
 }
 
-namespace {
-ggml_custom_op_t custom_fun(const ggml_tensor* t) {
-    ggml_custom_op_t fun = nullptr;
-    if (t != nullptr && t->op == GGML_OP_CUSTOM)
-        std::memcpy(&fun, t->op_params, sizeof fun);  // a custom node's parameters begin with its function
-    return fun;
-}
-}  // namespace
-
-bool is_int8_mul_mat(const ggml_tensor* t) { return custom_fun(t) == product_op; }
+bool is_int8_mul_mat(const ggml_tensor* t) { return custom_node_fun(t) == product_op; }
 
 bool is_int8_product_preparation(const ggml_tensor* t) {
-    const ggml_custom_op_t f = custom_fun(t);
+    const ggml_custom_op_t f = custom_node_fun(t);
     return f == quantise_op || f == pack_op;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blocks/common.h"
+#include "custom_nodes.h"
 #include "simd_choice.h"
 
 namespace tvk {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr int64_t kQueries = 32;  // queries of a head per unit of work
 constexpr int64_t kMinQueries = 32, kMinKeys = 32;
-
-std::pair<int64_t, int64_t> share(int64_t n, int ith, int nth) {
-    const int64_t per = (n + nth - 1) / nth;
-    return {std::min(n, ith * per), std::min(n, (ith + 1) * per)};
-}
 
 // Keys padded to a multiple of 64 (zero keys whose scores are set to −inf).
 int64_t padded_keys(int64_t n_kv) { return (n_kv + 63) / 64 * 64; }
@@ -31,7 +27,7 @@ void prepare_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* k = dst->src[0];
     const ggml_tensor* v = dst->src[1];
     const int64_t hd = k->ne[0], n_kv = k->ne[1], H = k->ne[2], np = padded_keys(n_kv);
-    const auto [h0, h1] = share(H, ith, nth);
+    const auto [h0, h1] = thread_share(H, ith, nth);
     for (int64_t h = h0; h < h1; ++h) {
         auto* kt = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]);
         float* vv = kt + np * hd;
@@ -76,7 +72,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
     qs.resize(static_cast<size_t>(kQueries * hd));
     o.resize(static_cast<size_t>(kQueries * hd));
     s.resize(static_cast<size_t>(kQueries * np));
-    const auto [u0, u1] = share(H * blocks, ith, nth);
+    const auto [u0, u1] = thread_share(H * blocks, ith, nth);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t h = u / blocks, i0 = (u % blocks) * kQueries, rows = std::min(kQueries, n_q - i0);
         const auto* kt = reinterpret_cast<const float*>(static_cast<const char*>(kv->data) + h * kv->nb[1]);
@@ -94,12 +90,6 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
         else
             v8::head_block(qs.data(), rows, hd, kt, vv, n_kv, np, s.data(), o.data(), out_row);
     }
-}
-
-ggml_custom_op_t custom_fun(const ggml_tensor* t) {
-    ggml_custom_op_t fun = nullptr;
-    if (t != nullptr && t->op == GGML_OP_CUSTOM) std::memcpy(&fun, t->op_params, sizeof fun);
-    return fun;
 }
 
 }  // namespace
@@ -124,9 +114,9 @@ ggml_tensor* long_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     return out;
 }
 
-bool is_long_attention(const ggml_tensor* t) { return custom_fun(t) == attention_op; }
+bool is_long_attention(const ggml_tensor* t) { return custom_node_fun(t) == attention_op; }
 
-bool is_long_attention_preparation(const ggml_tensor* t) { return custom_fun(t) == prepare_op; }
+bool is_long_attention_preparation(const ggml_tensor* t) { return custom_node_fun(t) == prepare_op; }
 
 }  // namespace tvk
 
