@@ -89,13 +89,13 @@ inline void spin_pause() {
 #endif
 }
 
-// Spins while busy() holds, until the steady clock passes until_ns (read
-// every few turns).
-template <class Busy>
-void spin_while(Busy busy, int64_t until_ns) {
+// Spins while busy() holds, until now() passes until_ns (read every few
+// turns).
+template <class Busy, class Now = int64_t (*)()>
+void spin_while(Busy busy, int64_t until_ns, Now now = steady_ns) {
     for (int n = 1; busy(); ++n) {
         spin_pause();
-        if (n % 16 == 0 && steady_ns() > until_ns) return;
+        if (n % 16 == 0 && now() > until_ns) return;
     }
 }
 
@@ -230,6 +230,20 @@ struct Job {
 std::mutex g_test_mu;
 std::function<void(int64_t)> g_pause;  // under g_test_mu
 std::atomic<bool> g_have_pause{false};
+std::function<void(int64_t)> g_held_wait;  // under g_test_mu
+std::atomic<bool> g_have_held_wait{false};
+std::function<int64_t()> g_guard_clock;  // under g_test_mu
+std::atomic<bool> g_have_guard_clock{false};
+
+// The time of the guard and of the wait for a chunk a helper holds: the
+// steady clock's, or the test clock's.
+int64_t guard_ns() {
+    if (g_have_guard_clock.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(g_test_mu);
+        if (g_guard_clock) return g_guard_clock();
+    }
+    return steady_ns();
+}
 std::atomic<int> g_helpers_running{0};
 
 // Every helper, for the buffer frees (which may come as late as the
@@ -346,7 +360,7 @@ private:
                 in_chunk_.fetch_add(1);
                 return;
             }
-            job.taken_at[i].store(steady_ns(), std::memory_order_relaxed);
+            job.taken_at[i].store(guard_ns(), std::memory_order_relaxed);
             if (g_have_pause.load()) {
                 std::function<void(int64_t)> pause;
                 {
@@ -532,7 +546,15 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
 void wait_for_chunk(const Job& job, int64_t i, int64_t wait_ns) {
     const int64_t taken = job.taken_at[i].load(std::memory_order_relaxed);
     if (taken == 0 || wait_ns <= 0) return;
-    spin_while([&] { return job.state[i].load(std::memory_order_acquire) == kOpen; }, taken + wait_ns);
+    if (g_have_held_wait.load()) {
+        std::function<void(int64_t)> waits;
+        {
+            std::lock_guard lock(g_test_mu);
+            waits = g_held_wait;
+        }
+        if (waits) waits(i);
+    }
+    spin_while([&] { return job.state[i].load(std::memory_order_acquire) == kOpen; }, taken + wait_ns, guard_ns);
 }
 
 // job_for, or null where its memory cannot be had.
@@ -558,17 +580,6 @@ bool add_helper(Owner& o) {
 }
 
 std::atomic<bool> g_helper_always{false};  // tests
-std::function<int64_t()> g_guard_clock;     // tests, under g_test_mu
-std::atomic<bool> g_have_guard_clock{false};
-
-// The computing thread's time for the guard: the steady clock's, or the test clock's.
-int64_t guard_ns() {
-    if (g_have_guard_clock.load(std::memory_order_relaxed)) {
-        std::lock_guard lock(g_test_mu);
-        if (g_guard_clock) return g_guard_clock();
-    }
-    return steady_ns();
-}
 
 // Where the guard gives it the helper: chunks from the job's counter, as the
 // header tells. Otherwise the whole product in one, as ggml_mul_mat computes
@@ -840,6 +851,12 @@ void set_helper_pause_for_testing(std::function<void(int64_t)> pause) {
     std::lock_guard lock(g_test_mu);
     g_have_pause.store(static_cast<bool>(pause));
     g_pause = std::move(pause);
+}
+
+void set_held_chunk_wait_for_testing(std::function<void(int64_t)> waits) {
+    std::lock_guard lock(g_test_mu);
+    g_have_held_wait.store(static_cast<bool>(waits));
+    g_held_wait = std::move(waits);
 }
 
 void set_chunk_rows_for_testing(int64_t rows) { g_chunk_rows_for_testing.store(rows); }

@@ -151,15 +151,20 @@ int helper_threads_running();
 // it computes it (empty: none); and the rows of a chunk at most (0: the
 // default; fewer where ggml's kernel needs it).
 void set_helper_pause_for_testing(std::function<void(int64_t chunk)> pause);
+// And the thread calls waits(chunk) once it has no chunk left to take and
+// is about to wait for one a helper took (empty: none).
+void set_held_chunk_wait_for_testing(std::function<void(int64_t chunk)> waits);
 void set_chunk_rows_for_testing(int64_t rows);
 // Tests of the helpers themselves: every product use_product_helpers lets
 // share its rows is cut into chunks and offered to as many helpers as it
 // allows, whatever the guard says.
 void set_helper_always_for_testing(bool always);
 // Tests of the guard through the products: the times it is given (a
-// product's, the thread's own chunks', and from these the thread's wait for
-// a chunk a helper holds) are read from now_ns on the computing thread
-// instead of the steady clock (empty: the steady clock).
+// product's, the thread's own chunks') and the thread's wait for a chunk a
+// helper holds (its length, when the helper took the chunk and when the
+// wait ends) are read from now_ns instead of the steady clock (empty: the
+// steady clock), on the computing thread and, for when it took a chunk, on
+// the helper's.
 void set_guard_clock_for_testing(std::function<int64_t()> now_ns);
 
 }  // namespace tvk

@@ -188,18 +188,41 @@ struct HelperPause {
     explicit HelperPause(std::function<void(int64_t)> f) { tvk::set_helper_pause_for_testing(std::move(f)); }
     ~HelperPause() { tvk::set_helper_pause_for_testing({}); }
 };
-// The guard's times on a clock that moves only as the computing thread
-// reads it, a microsecond each time: a product takes as long as the steps it
-// times, and none is slowed by the machine's other work.
+// The guard's times on a clock that moves only as the thread that made it
+// reads it, a microsecond each time, and not while it is held still: a
+// product takes as long as the steps it times, and none is slowed by the
+// machine's other work. A helper reads it (when it takes a chunk) without
+// moving it.
 struct StepClock {
     StepClock() {
-        tvk::set_guard_clock_for_testing([this] { return ns += 1000; });
+        tvk::set_guard_clock_for_testing([this] {
+            if (std::this_thread::get_id() != owner || still.load()) return ns.load();
+            return ns += 1000;
+        });
     }
     ~StepClock() { tvk::set_guard_clock_for_testing({}); }
     StepClock(const StepClock&) = delete;
     StepClock& operator=(const StepClock&) = delete;
-    int64_t ns = 0;
+    const std::thread::id owner = std::this_thread::get_id();
+    std::atomic<int64_t> ns{int64_t{1} << 30};
+    std::atomic<bool> still{false};
 };
+struct HeldChunkWait {
+    explicit HeldChunkWait(std::function<void(int64_t)> f) { tvk::set_held_chunk_wait_for_testing(std::move(f)); }
+    ~HeldChunkWait() { tvk::set_held_chunk_wait_for_testing({}); }
+};
+
+// Holds the calling thread until done() or a few seconds have passed;
+// false where the time ran out. A helper held so is put aside for as long
+// as the test wants, however the CPUs are shared.
+template <class Done>
+bool hold_until(Done done, std::chrono::milliseconds most = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (!done())
+        if (std::chrono::steady_clock::now() > until) return false;
+        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return true;
+}
 
 // The weight types the models' files hold, for one column (a decoding
 // step's) and several (an encoder's frames), with row counts that are no
@@ -355,24 +378,26 @@ TEST(HelpedAttention, FallsBackToGgmlsOwn) {
     EXPECT_FALSE(tvk::is_helped_mul_mat(t));
 }
 
-// A helper the scheduler puts aside in a chunk, one slow in every chunk, and
-// one stopped with its thread while it is in a chunk: the thread takes their
-// chunks back, the result is right, the product (or attention) never waits
-// for the helper, a chunk of an ended one never lands in a later one's
-// output, and no helper thread is left once its thread has ended.
+// A helper the scheduler puts aside in a chunk, one put aside in every
+// chunk, and one stopped with its thread while it is in a chunk: the thread
+// takes their chunks back, the result is right, the product (or attention)
+// never waits for the helper, a chunk of an ended one never lands in a later
+// one's output, and no helper thread is left once its thread has ended. A
+// helper is held in its chunk until its product has returned (or the test
+// lets it go): a product that waited for it would return only once the hold
+// ran out.
 TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
     if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
     enum class Ends { WithTheTest, InAChunk };
     struct Case {
         const char* what;
-        bool every_chunk;  // else only the first chunk it takes
-        std::chrono::milliseconds pause;
+        bool every_chunk;  // held until its product returned, else only the first chunk until let go
         Ends ends;
     };
     const Case cases[] = {
-        {"put aside in its first chunk", false, 400ms, Ends::WithTheTest},
-        {"slow in every chunk", true, 50ms, Ends::WithTheTest},
-        {"stopped in a chunk with its thread", false, 400ms, Ends::InAChunk},
+        {"put aside in its first chunk", false, Ends::WithTheTest},
+        {"put aside in every chunk", true, Ends::WithTheTest},
+        {"stopped in a chunk with its thread", false, Ends::InAChunk},
     };
     const ChunkRows chunk(64);
     for (const Case& c : cases)
@@ -380,12 +405,17 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
         SCOPED_TRACE(std::string(c.what) + (attention ? ", an attention" : ", a product"));
         const int helpers_before = tvk::helper_threads_running();
         const int tasks_before = process_tasks();
-        std::atomic<int> paused{0};
-        std::atomic<bool> first{true};
+        std::atomic<int> paused{0}, started{0}, returned{0};
+        std::atomic<bool> first{true}, let_go{false}, waited_for{false};
         const HelperPause pause([&](int64_t) {
             if (!c.every_chunk && !first.exchange(false)) return;
             ++paused;
-            std::this_thread::sleep_for(c.pause);
+            const int of = started.load();
+            // One stopped with its thread is let go by the time running out,
+            // while its thread ends.
+            const auto most = c.ends == Ends::InAChunk ? 400ms : 5000ms;
+            const bool let = hold_until([&] { return let_go.load() || (c.every_chunk && returned.load() >= of); }, most);
+            if (!let && returned.load() < of) waited_for = true;  // its product outlasted the hold
         });
         auto body = [&](auto& f) {
             const std::vector<float> want1 = f.plain(1);
@@ -393,27 +423,34 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
             const std::vector<float> want2 = f.plain(1);
             f.set_x(2);  // back to the first x
             const UseHelper helper;
+            int n = 0;
+            auto helped = [&] {
+                started = ++n;
+                std::vector<float> got = f.helped(1);
+                returned = n;
+                return got;
+            };
             // The helper wakes while the thread computes: products until it took a chunk.
             for (int tries = 0; tries < 200 && paused.load() == 0; ++tries) {
-                const auto t0 = std::chrono::steady_clock::now();
-                const std::vector<float> got1 = f.helped(1);
-                const auto took = std::chrono::steady_clock::now() - t0;
+                const std::vector<float> got1 = helped();
                 const tvk::HelpedShares s1 = tvk::last_helped_shares();
                 ASSERT_TRUE(same_bits(got1, want1)) << "product " << tries;
-                ASSERT_LT(took, c.pause) << "the product waited for its helper";
+                ASSERT_FALSE(waited_for.load()) << "the product waited for its helper";
                 ASSERT_EQ(s1.own + s1.helper + s1.taken_back, s1.chunks);
                 ASSERT_EQ(s1.chunks, f.chunks(64));
             }
-            // The next product into the same output while the helper may
-            // still be inside a chunk of the first.
+            // The next product into the same output while the helper is
+            // still inside a chunk of the first.
             f.set_x(7);
-            EXPECT_TRUE(same_bits(f.helped(1), want2)) << "a later product's output";
+            EXPECT_TRUE(same_bits(helped(), want2)) << "a later product's output";
             if (c.ends == Ends::WithTheTest) {
-                std::this_thread::sleep_for(c.pause + 50ms);  // the helper is out of its chunk
+                let_go = true;
+                tvk::quiesce_product_helpers();  // the helper is out of its chunk
                 EXPECT_TRUE(same_bits(f.values(f.helped_tensor()), want2)) << "written after its product ended";
                 f.set_x(2);
-                EXPECT_TRUE(same_bits(f.helped(1), want1));
+                EXPECT_TRUE(same_bits(helped(), want1));
             }
+            EXPECT_FALSE(waited_for.load()) << "a product waited for its helper";
             EXPECT_GE(paused.load(), 1) << "the helper took no chunk";
         };
         std::thread owner([&] {
@@ -489,68 +526,75 @@ TEST(HelpedProduct, AHelperDoneWithAProductTakesTheNextWithoutSleeping) {
     EXPECT_GT(shared, 0) << "products whose chunks the helper computed";
 }
 
-// Once no chunk is left to take, the thread waits a while for a chunk its
-// helper is computing instead of computing it again; it takes back a chunk
-// whose helper is put aside once twice its own chunk time has passed.
+// Once no chunk is left to take, the thread waits for a chunk its helper is
+// computing instead of computing it again; it takes back a chunk whose
+// helper is put aside once twice its own chunk time has passed. On the step
+// clock: the thread's own chunk takes a step, and where the helper computes
+// the clock stands still from the thread's wait on, so its time is never up
+// before the helper is done; a helper put aside is held until the product
+// has returned, which a product that waited for it would not do before the
+// hold ran out.
 TEST(HelpedProduct, TheThreadWaitsForAChunkItsHelperIsComputingButNotForOnePutAside) {
     if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
     struct Case {
         const char* what;
-        bool put_aside;  // else busy for one and a half of the thread's chunk times
-        bool waited;
+        bool put_aside;  // else it computes once the thread waits for it
     };
-    const Case cases[] = {{"computing", false, true}, {"put aside", true, false}};
-    // A chunk of a millisecond or more, which the thread takes first, and one
-    // of a few rows, which the helper takes and finishes after the thread's.
+    const Case cases[] = {{"computing", false}, {"put aside", true}};
+    // A large chunk, which the thread takes first, and one of a few rows,
+    // which the helper takes while the thread computes the large one.
     constexpr int64_t kRows = 2048, kLast = 8;
     const ChunkRows chunk(kRows);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        int waited = 0, taken_back = 0;
+        int counted = 0, waited = 0;
         std::thread owner([&] {
             Fixture f(GGML_TYPE_F16, 4096, kRows + kLast, 1);
             const std::vector<float> want = f.plain(1);
-            auto chunk_time = std::chrono::steady_clock::duration::max();
-            for (int i = 0; i < 5; ++i) {
-                const auto t0 = std::chrono::steady_clock::now();
-                ASSERT_TRUE(same_bits(f.plain(1), want));
-                chunk_time = std::min(chunk_time, std::chrono::steady_clock::now() - t0);
-            }
-            std::atomic<int64_t> helpers_chunk{-1};
+            StepClock clock;
+            std::atomic<int64_t> helpers_chunk{-1}, waits_for{-1};
+            std::atomic<bool> returned{false}, hold_ran_out{false};
             const HelperPause pause([&](int64_t i) {
                 helpers_chunk = i;
                 if (i == 0) return;
-                if (c.put_aside) std::this_thread::sleep_for(300ms);
-                else busy_for(std::chrono::duration_cast<std::chrono::microseconds>(chunk_time * 3 / 2));
+                const bool ended = hold_until([&] {
+                    return returned.load() || (!c.put_aside && waits_for.load() == i);
+                });
+                if (!ended) hold_ran_out = true;
+            });
+            const HeldChunkWait wait([&](int64_t i) {
+                if (!c.put_aside) clock.still = true;
+                waits_for = i;
             });
             const UseHelper helper;
             // Products until the helper took the small chunk in a few.
-            for (int product = 0, counted = 0; product < 400 && counted < (c.put_aside ? 3 : 6); ++product) {
+            for (int product = 0; product < 400 && counted < (c.put_aside ? 3 : 6); ++product) {
                 helpers_chunk = -1;
-                const auto p0 = std::chrono::steady_clock::now();
+                waits_for = -1;
+                returned = false;
+                clock.still = false;
                 ASSERT_TRUE(same_bits(f.helped(1), want)) << "product " << product;
-                const auto took = std::chrono::steady_clock::now() - p0;
+                returned = true;
+                tvk::quiesce_product_helpers();  // the helper is out of its chunk
                 const tvk::HelpedShares s = tvk::last_helped_shares();
                 ASSERT_EQ(s.own + s.helper + s.taken_back, 2);
+                ASSERT_FALSE(hold_ran_out.load()) << "the product waited for its helper put aside";
                 if (helpers_chunk.load() != 1) continue;  // the helper came late or took the large one
                 ++counted;
-                waited += static_cast<int>(s.helper);
-                taken_back += static_cast<int>(s.taken_back);
+                // A helper that had not yet written when it took the chunk is
+                // not waited for at all.
+                if (waits_for.load() != 1) continue;
+                ++waited;
                 if (c.put_aside) {
-                    EXPECT_LT(took, chunk_time * 4 + 50ms) << "the product waited for its helper put aside";
-                    std::this_thread::sleep_for(320ms);  // out of its chunk
+                    EXPECT_EQ(s.taken_back, 1) << "product " << product;
+                } else {
+                    EXPECT_EQ(s.helper, 1) << "the chunk taken back from a helper computing it, product " << product;
                 }
             }
         });
         owner.join();
-        // A helper on a busy CPU may be later than the wait, and then its
-        // chunk is taken back: at least one is waited for.
-        ASSERT_GE(waited + taken_back, 1) << "the helper never took the small chunk";
-        if (c.waited) {
-            EXPECT_GE(waited, 1) << "chunks waited for; " << taken_back << " taken back";
-        } else {
-            EXPECT_EQ(waited, 0) << "chunks waited for; " << taken_back << " taken back";
-        }
+        ASSERT_GE(counted, 1) << "the helper never took the small chunk";
+        EXPECT_GE(waited, 1) << "the thread never waited for the helper's chunk";
     }
 }
 
