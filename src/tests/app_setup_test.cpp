@@ -134,12 +134,17 @@ TEST_F(AppSetup, ClosingTheWindowHidesItAndTheThemeSyncsTheTray) {
     setup::on_window_event(shell, *w, close);  // twice: hidden again, still running
     EXPECT_TRUE(shell.exit_codes.empty());
 
+    // The compute devices are listed on a thread of their own: its call is
+    // in before the calls below are counted.
+    ASSERT_TRUE(calls.wait_for("log_compute_devices"));
     platform::testing::LogCapture logs;
     WindowEvent dark{WindowEvent::Kind::ThemeChanged, platform::shell::Theme::Dark};
     const auto before = calls.all().size();
     setup::on_window_event(shell, *w, dark);
     EXPECT_TRUE(logs.has("Theme changed to: Dark"));
-    EXPECT_EQ(calls.all().size(), before + 1);
+    const auto after = calls.all();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+              std::vector<std::string>{"sync_tray"});
 
     setup::on_run_event(shell, {platform::shell::RunEvent::Kind::Exit, 0});
     auto all = calls.all();
