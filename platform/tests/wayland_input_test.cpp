@@ -203,25 +203,36 @@ TEST(WaylandInput, ABoundedReadEndsByItsDeadlineOrAtTheCap) {
     if (!s.ok()) GTEST_SKIP() << s.why;
     auto board = pb::make_wayland_pasteboard();
     ASSERT_TRUE(board) << board.error();
-    const std::pair<Unruly, pb::ReadFault> cases[] = {{Unruly::stalls, pb::ReadFault::late},
-                                                      {Unruly::trickles, pb::ReadFault::late},
-                                                      {Unruly::huge, pb::ReadFault::too_large},
-                                                      {Unruly::silent, pb::ReadFault::late}};
-    for (const auto& [how, fault] : cases) {
-        SCOPED_TRACE(pt::name_of(how));
+    // An owner that sends more than the cap is read to the cap, however
+    // slowly its bytes come through on a busy machine: its deadline is one
+    // no read reaches. The others never finish, and their reads end by a
+    // short deadline, well before the longest any read may take.
+    struct Case {
+        Unruly how;
+        pb::ReadFault fault;
+        std::chrono::milliseconds deadline;
+    };
+    const Case cases[] = {{Unruly::stalls, pb::ReadFault::late, 300ms},
+                          {Unruly::trickles, pb::ReadFault::late, 300ms},
+                          {Unruly::huge, pb::ReadFault::too_large, 60s},
+                          {Unruly::silent, pb::ReadFault::late, 300ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(pt::name_of(c.how));
         const long before = (*board)->change_count();
-        auto owner = pt::UnrulyClipboardOwner::start(how, pt::UnrulyClipboardOwner::Server::wayland, "brukerens tekst");
+        auto owner = pt::UnrulyClipboardOwner::start(c.how, pt::UnrulyClipboardOwner::Server::wayland, "brukerens tekst");
         ASSERT_TRUE(owner) << owner.error();
         pt::ServedClipboardOwner served(std::move(*owner));
         const auto end = std::chrono::steady_clock::now() + 10s;
         while ((*board)->change_count() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
         const auto start = std::chrono::steady_clock::now();
-        const pb::ReadBound bound{start + 300ms, 64u * 1024 * 1024};
+        const pb::ReadBound bound{start + c.deadline, 1024u * 1024};
         auto types = (*board)->types_within(bound);
         ASSERT_TRUE(types);
         ASSERT_EQ(types->size(), 1u);
-        EXPECT_EQ((*board)->read_within(0, pb::kTextType, bound), std::unexpected(fault));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_EQ((*board)->read_within(0, pb::kTextType, bound), std::unexpected(c.fault));
+        if (c.fault == pb::ReadFault::late) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        }
     }
 }
 

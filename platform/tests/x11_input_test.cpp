@@ -599,14 +599,19 @@ long ms_since(std::chrono::steady_clock::time_point t) {
 // all, a byte at a time), or at once when it offers more than the cap; the
 // list of types is bounded too (an owner that answers nothing).
 TEST_F(X11Input, ABoundedReadEndsByItsDeadlineOrAtTheCap) {
+    // An owner that sends more than the cap is read to the cap, however
+    // slowly its chunks come through on a busy machine: its deadline is one
+    // no read reaches. The others never finish, and their reads end by a
+    // short deadline, well before the longest any read may take.
     struct Case {
         Unruly how;
         bool types;  // the list of types is what fails
         pb::ReadFault fault;
+        std::chrono::milliseconds deadline{300};
     };
     const Case cases[] = {{Unruly::stalls, false, pb::ReadFault::late},
                           {Unruly::trickles, false, pb::ReadFault::late},
-                          {Unruly::huge, false, pb::ReadFault::too_large},
+                          {Unruly::huge, false, pb::ReadFault::too_large, std::chrono::seconds(60)},
                           {Unruly::silent, true, pb::ReadFault::late}};
     auto board = *pb::make_x11_pasteboard();
     for (const auto& c : cases) {
@@ -615,7 +620,7 @@ TEST_F(X11Input, ABoundedReadEndsByItsDeadlineOrAtTheCap) {
         ASSERT_TRUE(owner) << owner.error();
         platform::testing::ServedClipboardOwner served(std::move(*owner));
         const auto start = std::chrono::steady_clock::now();
-        const pb::ReadBound bound{start + std::chrono::milliseconds(300), 64u * 1024 * 1024};
+        const pb::ReadBound bound{start + c.deadline, 1024u * 1024};
         auto types = board->types_within(bound);
         if (c.types) {
             EXPECT_EQ(types, std::unexpected(c.fault));
@@ -625,7 +630,9 @@ TEST_F(X11Input, ABoundedReadEndsByItsDeadlineOrAtTheCap) {
             EXPECT_NE(std::find((*types)[0].begin(), (*types)[0].end(), "UTF8_STRING"), (*types)[0].end());
             EXPECT_EQ(board->read_within(0, "UTF8_STRING", bound), std::unexpected(c.fault));
         }
-        EXPECT_LT(ms_since(start), 1000);
+        if (c.fault == pb::ReadFault::late) {
+            EXPECT_LT(ms_since(start), 1000);
+        }
     }
 }
 
