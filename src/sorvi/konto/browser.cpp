@@ -117,6 +117,8 @@ std::expected<AuthStatus, AuthError> sorvi_auth_start(Konto& k, AuthProvider pro
     std::uint16_t port = listener->port;
     std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/callback/" + *state;
     std::string link = authorize_url(k.backend(), provider, redirect, pkce_challenge(*verifier));
+    // The sign-in's time runs from when its link can be seen.
+    const auto deadline = k.clock().now() + 300s;
     k.set_link(attempt, link);
     auto opened = deps.opener ? deps.opener->open_url(link)
                               : std::expected<void, std::string>(std::unexpected(std::string("no opener")));
@@ -125,7 +127,6 @@ std::expected<AuthStatus, AuthError> sorvi_auth_start(Konto& k, AuthProvider pro
         return std::unexpected(AuthError::browser);
     }
     log::info(kTarget, "konto: sign-in started ({}, port {})", provider_label(provider), port);
-    auto deadline = k.clock().now() + 300s;
     std::expected<loopback::Callback, loopback::WaitError> waited = std::unexpected(loopback::WaitError::Cancelled);
     try {
         loopback::WaitContext ctx{[&k] { return k.attempt(); }, &k.clock()};

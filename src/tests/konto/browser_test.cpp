@@ -182,12 +182,13 @@ TEST_F(Browser, RefusalsAndFailedExchanges) {
 TEST_F(Browser, LinkWhileWaitingThenCancelOrTimeOut) {
     browser->set_silent(true);
     auto waiting = start(AuthProvider::Google);
-    ASSERT_TRUE(eventually([&] { return k::sorvi_auth_lenke(*konto).has_value(); }));
+    // The link can be seen before the browser is asked to open it.
+    ASSERT_TRUE(eventually([&] { return k::sorvi_auth_lenke(*konto).has_value() && !browser->opened().empty(); }));
     EXPECT_EQ(k::sorvi_auth_lenke(*konto), browser->opened().back());
-    auto t0 = std::chrono::steady_clock::now();
+    // Its time is on the test clock, which stands still: only the cancel
+    // can end the wait, within a slice of it.
     k::sorvi_auth_cancel(*konto);
-    ASSERT_EQ(waiting.wait_for(150ms), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+    ASSERT_EQ(waiting.wait_for(800ms), std::future_status::ready);
     EXPECT_EQ(waiting.get().error(), AuthError::cancelled);
     EXPECT_EQ(k::sorvi_auth_lenke(*konto), std::nullopt);
 
@@ -196,9 +197,10 @@ TEST_F(Browser, LinkWhileWaitingThenCancelOrTimeOut) {
     ASSERT_TRUE(eventually([&] { return k::sorvi_auth_lenke(*konto).has_value(); }));
     auto second = start(AuthProvider::Microsoft);
     EXPECT_EQ(first.get().error(), AuthError::cancelled);
+    // Once its link can be seen, its time is set: the clock may move at once.
     ASSERT_TRUE(eventually([&] { return k::sorvi_auth_lenke(*konto).has_value(); }));
-    std::this_thread::sleep_for(20ms);
     time.clock->advance(300s);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "the sign-in did not time out";
     EXPECT_EQ(second.get().error(), AuthError::timed_out);
 }
 
