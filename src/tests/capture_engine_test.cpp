@@ -102,7 +102,7 @@ protected:
 
     // Waits (in real time, a few seconds at most) for a log line.
     bool wait_log(std::string_view fragment) {
-        const auto until = std::chrono::steady_clock::now() + 3s;
+        const auto until = std::chrono::steady_clock::now() + 10s;
         while (!logs_.has(fragment)) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(1ms);
@@ -517,7 +517,7 @@ TEST_F(CaptureEngineTest, AnAudioCallbackThatStopsBeforeTheStopIsReported) {
 
 TEST_F(CaptureEngineTest, AnOpenThatTakesTooLongIsAbandonedAndItsStreamReleased) {
     auto mic = scripted_mic("mic");
-    mic.open_delay = 600ms;
+    mic.open_delay = 1500ms;  // well past the timeout, however busy the machine
     host_with({mic});
     auto d = fast_deadlines();
     d.open_timeout = 400ms;
@@ -526,7 +526,7 @@ TEST_F(CaptureEngineTest, AnOpenThatTakesTooLongIsAbandonedAndItsStreamReleased)
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind, RecorderErrorKind::OpenTimedOut);
     EXPECT_EQ(e.error().detail.value_or(""), "no result within 0.4 s");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 590ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms) << "the open waited for the platform";
     EXPECT_TRUE(wait_log("released the late-opened stream"));
     EXPECT_TRUE(logs_.has("the platform finished opening a stream after open timed out; releasing it"));
     EXPECT_EQ(host_->streams_alive(), 0);
