@@ -415,11 +415,15 @@ try {
       await until('the banner in English', async () => (await ep.textContent('#banner-mic').catch(() => '')) ===
         'The microphone could not be opened when Vokra started. Recording starts when you dictate instead.');
       // No script of the page listens to the log records: a listener
-      // registered now still gets those of the start.
+      // registered now still gets those of the start (heard once it has
+      // them, however long a busy machine takes to hand them over).
       const heard = await ep.evaluate(() => new Promise((resolve) => {
         const seen = [];
-        window.__VOKRA__.listen('log://log', ({ payload }) => seen.push(payload.message));
-        setTimeout(() => resolve(seen), 300);
+        window.__VOKRA__.listen('log://log', ({ payload }) => {
+          seen.push(payload.message);
+          if (payload.message.includes('The always-on microphone could not be opened')) resolve(seen);
+        });
+        setTimeout(() => resolve(seen), 10000);
       }));
       ok(heard.some((m) => m.includes('The always-on microphone could not be opened')), 'late listener: ' + heard.length);
       await ep.close();
