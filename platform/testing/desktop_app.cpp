@@ -364,10 +364,17 @@ bool DesktopApp::focus() {
         // show another, without the shell (see start()).
         const std::string which = "[pid=" + std::to_string(window_pid_) +
                                   (shell_title_.empty() ? std::string() : " title=\"^" + shell_title_ + "$\"") + "]";
-        if (!where_.sway->swaymsg({which, "focus"})) return false;
-        return within(10s, [&] {
+        // Asked again until it holds: a window mapped meanwhile (the
+        // program's own, on a busy machine late) takes the focus from it.
+        auto focused = [&] {
             return where_.sway->focused_pid() == window_pid_ &&
                    (shell_title_.empty() || where_.sway->focused_title() == shell_title_);
+        };
+        return within(10s, [&] {
+            if (focused()) return true;
+            if (!where_.sway->swaymsg({which, "focus"})) return false;
+            std::this_thread::sleep_for(50ms);
+            return focused();
         });
     }
     XDisplay x(where_.display);
