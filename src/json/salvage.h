@@ -81,7 +81,7 @@ std::optional<T> repair_record(const std::filesystem::path& file, std::string_vi
     if (s.object) r = salvage_record<T>(*s.object, &taken);
     if (taken == 0) r.reset();
     auto kept = platform::damaged::repair(file, std::move(store), taken,
-                                          r ? std::optional<std::string>(to_text(*r)) : std::nullopt);
+                                          r ? std::optional<std::string>(to_text(*r)) : std::nullopt, text);
     if (!kept) {
         platform::log::warn("vokra::damaged", "The damaged {} could not be kept aside ({}); it is left as it is",
                             file.string(), kept.error().message);
