@@ -90,6 +90,7 @@ const T = bilingual({
   store_deler: ['Det Sky alt hadde skrevet av et møte', 'What the cloud had already transcribed of a meeting'],
   store_innstillinger: ['Innstillingene', 'The settings'],
   store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
+  store_ordlistesynk: ['Det Vokra husker om hvilke ord ordlisten og kontoen sist var enige om', 'What Vokra keeps of the words the word list and the account last agreed on'],
   store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
   kept_historikk: ['{0} diktater', '{0} dictations'],
   kept_ordliste: ['{0} ord', '{0} words'],
@@ -109,6 +110,7 @@ const T = bilingual({
   kept_deler: ['{0} deler, og sender bare resten på nytt', '{0} parts, and sends only the rest again'],
   kept_innstillinger: ['{0} innstillinger', '{0} settings'],
   kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
+  kept_ordlistesynk: ['{0} av ordene. Ord som bare kontoen har, hentes ikke hit før de endres der, så ingen ord du har slettet kommer tilbake', '{0} of the words. Words only the account holds are not fetched here until they change there, so that no word you deleted comes back'],
   kept_other: ['{0} oppføringer', '{0} entries'],
   damagedNone: ['{0} var skadet, og ingenting i den kunne leses. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in it could be read. The damaged file is kept unchanged as {1}.'],
@@ -126,7 +128,8 @@ const DAMAGED_STORES = /** @type {const} */ ({
   assistenter: ['store_assistenter', 'kept_assistenter'], notatsletting: ['store_notatsletting', 'kept_notatsletting'],
   transkript: ['store_transkript', 'kept_transkript'],
   innstillinger: ['store_innstillinger', 'kept_innstillinger'],
-  modeller: ['store_modeller', 'kept_modeller'], other: ['store_other', 'kept_other'],
+  modeller: ['store_modeller', 'kept_modeller'], ordlistesynk: ['store_ordlistesynk', 'kept_ordlistesynk'],
+  other: ['store_other', 'kept_other'],
 });
 
 const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];

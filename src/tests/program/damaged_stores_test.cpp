@@ -12,11 +12,13 @@
 #include <map>
 #include <set>
 
+#include "fakes/backend_fake.h"
 #include "headless_program.h"
 #include "managers/history/manager.h"
 #include "pcm_wav.h"
 #include "sorvi/mote/lagring.h"
 #include "sorvi/dict_store/entries.h"
+#include "sorvi/dict_store/synk.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/referat/referat.h"
 #include "sorvi/mote/transkript.h"
@@ -763,6 +765,94 @@ TEST_P(DamagedAccess, TheSwitchesThatStillReadAreKeptThroughAChangeAndTheRestTol
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedAccess, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the sync states: the test build signed in against a back end here ----
+
+// An account on the back end played on 127.0.0.1, and a start of the test
+// build pointed at it whose data folder `prepare` fills for that account.
+struct SignedInStart {
+    backend_fake::Backend backend;
+    std::string user_id;
+    SignedInStart() {
+        backend.start();
+        user_id = backend.add_user("kari@example.no", "hemmelig-passord").id;
+    }
+    test::HeadlessProgram::Options options(std::function<void(const fs::path&)> prepare) const {
+        test::HeadlessProgram::Options o;
+        o.program = VOKRA_TEST_APP;
+        o.env = {{"SORVI_BACKEND_URL", backend.base()}};
+        o.prepare = std::move(prepare);
+        return o;
+    }
+    // Signs in through the page, as the account view does.
+    static void sign_in(test::PageSession& page) {
+        auto r = page.call_args("sorvi_auth_password_sign_in",
+                                Json{{"email", "kari@example.no"}, {"password", "hemmelig-passord"}});
+        ASSERT_EQ(r.status, 200) << r.text;
+    }
+};
+
+class DamagedWordListSync : public testing::TestWithParam<Damage> {};
+
+// Five words agreed with the account, the third then deleted here and the
+// first deleted here too; the sync state damaged at the third. The sync
+// brings back no word deleted here, deletes none here, carries the first
+// deletion (whose agreement still reads) to the account, and the damaged
+// state is kept aside and told.
+TEST_P(DamagedWordListSync, NoWordDeletedHereComesBackAndTheRestIsToldWhere) {
+    const Damage d = GetParam();
+    SignedInStart account;
+    const std::vector<std::string> words = {"Alta", "Bodø", "Hamar", "Larvik", "Moss"};
+    std::string damaged;
+    fs::path state;
+    test::HeadlessProgram vokra(account.options([&](const fs::path& data) {
+        namespace ds = sorvi::dict_store;
+        ds::Entries here;
+        ds::synk::SynkTilstand agreed{account.user_id, {}};
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            ds::SorviDictEntry e{"manuell-" + std::to_string(i), ds::SorviDictKind::ord, {}, words[i]};
+            const auto row = ds::synk::row_of(e);
+            ASSERT_TRUE(row);
+            agreed.rader[row->nokkel] = ds::synk::fingerprint(*row);
+            account.backend.put_word_row(account.user_id, Json::parse(strict_json::to_text(*row)));
+            if (words[i] != "Alta" && words[i] != "Hamar") here.push_back(e);
+        }
+        const fs::path list = ds::dictionary_path(data, account.user_id);
+        fs::create_directories(list.parent_path());
+        ASSERT_TRUE(ds::write_entries(list, here));
+        state = ds::synk::state_path(data, account.user_id);
+        damaged = damage_at(ds::synk::state_text(agreed), d, "hamar");
+        ASSERT_TRUE(platform::write_private_file(state, damaged));
+    }));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    SignedInStart::sign_in(*page);
+    auto r = page->call("sorvi_ordliste_synk");
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(sorted(names_of(*page, "get_sorvi_dictionary", "written")),
+              (std::vector<std::string>{"Bodø", "Larvik", "Moss"}))
+        << "no word deleted here came back, none here was deleted";
+    std::vector<std::string> there;
+    for (const auto& row : account.backend.word_rows(account.user_id)) there.push_back(row.value("skrevet", ""));
+    // Alta's agreement still reads: its deletion here reaches the account.
+    // Hamar's was lost: it stays there, not fetched here.
+    EXPECT_EQ(there, (std::vector<std::string>{"Bodø", "Hamar", "Larvik", "Moss"}));
+    const Json t = told(*page, "ordlistesynk");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 2 : 4) << t;
+    EXPECT_EQ(t.value("file", ""), state.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    // The next sync, from the state written after this one, still does not
+    // bring Hamar back.
+    r = page->call("sorvi_ordliste_synk");
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(sorted(names_of(*page, "get_sorvi_dictionary", "written")),
+              (std::vector<std::string>{"Bodø", "Larvik", "Moss"}));
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedWordListSync, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----
