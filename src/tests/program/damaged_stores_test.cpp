@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "fakes/backend_fake.h"
 #include "headless_program.h"
@@ -19,6 +20,7 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/dict_store/entries.h"
 #include "sorvi/dict_store/synk.h"
+#include "sorvi/mcp/synk.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/referat/referat.h"
 #include "sorvi/mote/transkript.h"
@@ -781,7 +783,7 @@ struct SignedInStart {
     test::HeadlessProgram::Options options(std::function<void(const fs::path&)> prepare) const {
         test::HeadlessProgram::Options o;
         o.program = VOKRA_TEST_APP;
-        o.env = {{"SORVI_BACKEND_URL", backend.base()}};
+        o.env = {{"SORVI_BACKEND_URL", backend.base()}, {"SPDLOG_LEVEL", "info"}};
         o.prepare = std::move(prepare);
         return o;
     }
@@ -853,6 +855,75 @@ TEST_P(DamagedWordListSync, NoWordDeletedHereComesBackAndTheRestIsToldWhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedWordListSync, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// Whether `done` holds within `bound`, looked at every 20 ms.
+bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+    for (const auto end = std::chrono::steady_clock::now() + bound; !done();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class DamagedMinutesSync : public testing::TestWithParam<Damage> {};
+
+// Five meetings' minutes this computer sent to the account, all deleted
+// here since; the record of what was sent damaged at the third. The sync
+// deletes on the account each whose record still reads, and none whose
+// record was lost (it may be another computer's); the damaged record is
+// kept aside and told.
+TEST_P(DamagedMinutesSync, EachSentRowWhoseRecordStillReadsIsDeletedAndNoOtherAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    SignedInStart account;
+    const std::vector<std::string> ids = {"20261201-100000-aa01", "20261201-100000-aa02", "20261201-100000-aa03",
+                                          "20261201-100000-aa04", "20261201-100000-aa05"};
+    Json listed = Json::array();
+    for (const auto& id : ids) listed.push_back({{"mote_id", id}});
+    account.backend.script("GET", "/rest/v1/mote_referat", {200, listed.dump()}, true);
+    account.backend.script("DELETE", "/rest/v1/mote_referat", {204, ""}, true);
+    std::string damaged;
+    test::HeadlessProgram vokra(account.options([&](const fs::path& data) {
+        fs::create_directories(data / "mcp");
+        ASSERT_TRUE(platform::write_private_file(data / "mcp" / "tilgang.json",
+                                                 R"({"lokal":false,"synk":true,"synk_transkript":false})"));
+        sorvi::mcp::synk::Record sent{account.user_id, {}};
+        for (std::size_t i = 0; i < ids.size(); ++i) sent.rader[ids[i]] = std::string(63, 'a') + char('0' + i);
+        damaged = damage_at(sent.to_text(), d, ids[2]);
+        ASSERT_TRUE(platform::write_private_file(data / "mcp" / "synk.json", damaged));
+    }));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    SignedInStart::sign_in(*page);
+    auto r = page->call_args("sorvi_mcp_set_synk", Json{{"synk", true}, {"transkript", false}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    const Json t = told(*page, "motesynk");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 2 : 4) << t;
+    EXPECT_EQ(t.value("file", ""), (vokra.data_dir() / "mcp" / "synk.json").string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    // The pass lists the table and ends with the team's folders fetched.
+    ASSERT_TRUE(within(20s, [&] {
+        bool listed = false;
+        for (const auto& q : account.backend.requests()) {
+            listed = listed || q.path == "/rest/v1/mote_referat";
+            if (listed && q.path == "/rest/v1/rpc/vokra_team_mapper") return true;
+        }
+        return false;
+    }));
+    std::vector<std::string> deleted;
+    for (const auto& q : account.backend.requests("/rest/v1/mote_referat"))
+        if (q.method == "DELETE") {
+            const auto in = q.query.find("mote_id");
+            ASSERT_NE(in, q.query.end());
+            deleted.push_back(in->second);
+        }
+    const std::string kept = d == Damage::cut ? "in.(" + ids[0] + "," + ids[1] + ")"
+                                              : "in.(" + ids[0] + "," + ids[1] + "," + ids[3] + "," + ids[4] + ")";
+    EXPECT_EQ(deleted, std::vector<std::string>{kept});
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedMinutesSync, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----
