@@ -92,6 +92,7 @@ const T = bilingual({
   store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
   store_ordlistesynk: ['Det Vokra husker om hvilke ord ordlisten og kontoen sist var enige om', 'What Vokra keeps of the words the word list and the account last agreed on'],
   store_motesynk: ['Det Vokra husker om hvilke møtereferater den har sendt til kontoen', 'What Vokra keeps of the meeting minutes it sent to the account'],
+  store_notatsynk: ['Det Vokra husker om du synkroniserer notatene', 'What Vokra keeps of whether you sync your notes'],
   store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
   kept_historikk: ['{0} diktater', '{0} dictations'],
   kept_ordliste: ['{0} ord', '{0} words'],
@@ -113,9 +114,13 @@ const T = bilingual({
   kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
   kept_ordlistesynk: ['{0} av ordene. Ord som bare kontoen har, hentes ikke hit før de endres der, så ingen ord du har slettet kommer tilbake', '{0} of the words. Words only the account holds are not fetched here until they change there, so that no word you deleted comes back'],
   kept_motesynk: ['det om {0} av dem. Et referat den ikke lenger vet at den sendte, blir liggende på kontoen selv om møtet er slettet her', 'that of {0} of them. Minutes it no longer knows it sent stay on the account even when the meeting is deleted here'],
+  kept_notatsynk: ['valget ditt', 'your choice'],
   kept_other: ['{0} oppføringer', '{0} entries'],
   damagedNone: ['{0} var skadet, og ingenting i den kunne leses. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in it could be read. The damaged file is kept unchanged as {1}.'],
+  // Of a store the account holds too: read from it again.
+  damagedFromAccount: ['{0} var skadet, og ingenting i den kunne leses. Vokra henter det fra kontoen din igjen neste gang den synkroniserer. Den skadde fila er tatt vare på uendret som {1}.',
+    '{0} was damaged, and nothing in it could be read. Vokra reads it from your account again the next time it syncs. The damaged file is kept unchanged as {1}.'],
 });
 
 // The stores the window names, each with the words for what was kept;
@@ -132,8 +137,13 @@ const DAMAGED_STORES = /** @type {const} */ ({
   innstillinger: ['store_innstillinger', 'kept_innstillinger'],
   modeller: ['store_modeller', 'kept_modeller'], ordlistesynk: ['store_ordlistesynk', 'kept_ordlistesynk'],
   motesynk: ['store_motesynk', 'kept_motesynk'],
+  notatsynk: ['store_notatsynk', 'kept_notatsynk'],
   other: ['store_other', 'kept_other'],
 });
+
+// The stores the account holds too: one of which nothing read is read
+// from it again.
+const FROM_ACCOUNT = new Set(['notatsynk']);
 
 const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];
 
@@ -439,8 +449,9 @@ async function start() {
     const [name, what] = DAMAGED_STORES[store];
     const kept = Number(payload && payload.kept) || 0;
     const where = String(payload && payload.kept_as);
+    const none = FROM_ACCOUNT.has(store) ? 'damagedFromAccount' : 'damagedNone';
     return el('div', { class: 'm-banner', role: 'alert', 'data-store': store },
-      kept > 0 ? t('damaged', t(name), t(what, kept), where) : t('damagedNone', t(name), where));
+      kept > 0 ? t('damaged', t(name), t(what, kept), where) : t(none, t(name), where));
   }));
   // The first view has the focus too (its heading, or the field it gives
   // it to), so that the keyboard scrolls it and Tab goes through it.

@@ -776,9 +776,12 @@ INSTANTIATE_TEST_SUITE_P(Damages, DamagedAccess, testing::Values(Damage::cut, Da
 struct SignedInStart {
     backend_fake::Backend backend;
     std::string user_id;
-    SignedInStart() {
+    // `metadata`: the account's own settings on the back end.
+    explicit SignedInStart(Json metadata = Json::object()) {
         backend.start();
-        user_id = backend.add_user("kari@example.no", "hemmelig-passord").id;
+        auto& user = backend.add_user("kari@example.no", "hemmelig-passord");
+        user.metadata = std::move(metadata);
+        user_id = user.id;
     }
     test::HeadlessProgram::Options options(std::function<void(const fs::path&)> prepare) const {
         test::HeadlessProgram::Options o;
@@ -924,6 +927,40 @@ TEST_P(DamagedMinutesSync, EachSentRowWhoseRecordStillReadsIsDeletedAndNoOtherAn
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedMinutesSync, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+class DamagedNotesSwitch : public testing::TestWithParam<Damage> {};
+
+// The notes-sync switch as last known, damaged: nothing of it reads, so it
+// is kept aside and told, and the account's switch (on) is read again and
+// written in its place at the sync that signing in starts.
+TEST_P(DamagedNotesSwitch, TheAccountsSwitchIsReadAgainAndTheDamagedOneToldWhere) {
+    const Damage d = GetParam();
+    SignedInStart account(Json{{"vokra_notat_synk", true}});
+    const std::string damaged = damage_at("{\"pa\":true}", d, d == Damage::garbled ? "\"pa\"" : "true");
+    fs::path file;
+    test::HeadlessProgram vokra(account.options([&](const fs::path& data) {
+        file = sorvi::notat::notes_dir(data, account.user_id) / "synk.json";
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(platform::write_private_file(file, damaged));
+    }));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    SignedInStart::sign_in(*page);
+    const Json t = told(*page, "notatsynk");
+    EXPECT_EQ(t.value("kept", -1), 0) << t;
+    EXPECT_EQ(t.value("file", ""), file.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    Json status;
+    EXPECT_TRUE(within(20s, [&] {
+        status = page->call("sorvi_notat_synk_status").body;
+        return status.value("pa", false);
+    })) << status;
+    EXPECT_EQ(platform::read_file(file).value_or("<none>"), "{\"pa\":true}");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedNotesSwitch, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----
