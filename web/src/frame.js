@@ -93,6 +93,7 @@ const T = bilingual({
   store_ordlistesynk: ['Det Vokra husker om hvilke ord ordlisten og kontoen sist var enige om', 'What Vokra keeps of the words the word list and the account last agreed on'],
   store_motesynk: ['Det Vokra husker om hvilke møtereferater den har sendt til kontoen', 'What Vokra keeps of the meeting minutes it sent to the account'],
   store_notatsynk: ['Det Vokra husker om du synkroniserer notatene', 'What Vokra keeps of whether you sync your notes'],
+  store_eier: ['Det Vokra husker om hvilken konto som sist var i bruk', 'What Vokra keeps of the account last in use'],
   store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
   kept_historikk: ['{0} diktater', '{0} dictations'],
   kept_ordliste: ['{0} ord', '{0} words'],
@@ -115,6 +116,7 @@ const T = bilingual({
   kept_ordlistesynk: ['{0} av ordene. Ord som bare kontoen har, hentes ikke hit før de endres der, så ingen ord du har slettet kommer tilbake', '{0} of the words. Words only the account holds are not fetched here until they change there, so that no word you deleted comes back'],
   kept_motesynk: ['det om {0} av dem. Et referat den ikke lenger vet at den sendte, blir liggende på kontoen selv om møtet er slettet her', 'that of {0} of them. Minutes it no longer knows it sent stay on the account even when the meeting is deleted here'],
   kept_notatsynk: ['valget ditt', 'your choice'],
+  kept_eier: ['det som fortsatt kunne leses, og det du har laget uten konto, blir der det er', 'what could still be read, and what you made without an account stays where it is'],
   kept_other: ['{0} oppføringer', '{0} entries'],
   damagedNone: ['{0} var skadet, og ingenting i den kunne leses. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in it could be read. The damaged file is kept unchanged as {1}.'],
@@ -137,7 +139,7 @@ const DAMAGED_STORES = /** @type {const} */ ({
   innstillinger: ['store_innstillinger', 'kept_innstillinger'],
   modeller: ['store_modeller', 'kept_modeller'], ordlistesynk: ['store_ordlistesynk', 'kept_ordlistesynk'],
   motesynk: ['store_motesynk', 'kept_motesynk'],
-  notatsynk: ['store_notatsynk', 'kept_notatsynk'],
+  notatsynk: ['store_notatsynk', 'kept_notatsynk'], eier: ['store_eier', 'kept_eier'],
   other: ['store_other', 'kept_other'],
 });
 

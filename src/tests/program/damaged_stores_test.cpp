@@ -130,7 +130,7 @@ ListStore meeting_folders() {
 
 // The one "store-damaged" event of the store, after it came.
 Json told(test::PageSession& page, const std::string& store) {
-    Json found;
+    Json found = Json::object();
     page.wait_event([&](const Json& e) { return e["event"] == "store-damaged" && e["payload"]["store"] == store; }, 20s);
     int n = 0;
     for (const auto& e : page.events())
@@ -961,6 +961,41 @@ TEST_P(DamagedNotesSwitch, TheAccountsSwitchIsReadAgainAndTheDamagedOneToldWhere
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedNotesSwitch, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the record of the owner migration ----
+
+class DamagedOwnerRecord : public testing::TestWithParam<Damage> {};
+
+// eier.json damaged, signed out, with words made without an account and an
+// older sync state naming an account: the damaged record still says the
+// migration ran, so the words stay in the list instead of going to that
+// account, and the record is kept aside and told.
+TEST_P(DamagedOwnerRecord, TheWordsMadeWithoutAnAccountStayAndTheRestIsToldWhere) {
+    const Damage d = GetParam();
+    const ListStore words = word_list();
+    const std::string damaged = damage_at("{\n  \"aktiv\": null,\n  \"migrert\": true\n}", d,
+                                          d == Damage::one_byte ? "aktiv" : "\"migrert\"");
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        words.write(data);
+        ASSERT_TRUE(platform::write_private_file(data / "ordliste-synk.json", R"({"user_id": "u-gammel-konto", "rader": {}})"));
+        ASSERT_TRUE(platform::write_private_file(data / "eier.json", damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    const Json t = told(*page, "eier");
+    EXPECT_EQ(t.value("kept", -1), 1) << t;
+    EXPECT_EQ(t.value("file", ""), (vokra.data_dir() / "eier.json").string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    EXPECT_EQ(sorted(words.read(*page)), sorted(words.names));
+    EXPECT_FALSE(fs::exists(vokra.data_dir() / "ordlister" / "u-gammel-konto.json"));
+    EXPECT_EQ(platform::read_file(vokra.data_dir() / "eier.json").value_or(""), "{\n  \"aktiv\": null,\n  \"migrert\": true\n}");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedOwnerRecord, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----
