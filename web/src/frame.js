@@ -94,6 +94,7 @@ const T = bilingual({
   store_motesynk: ['Det Vokra husker om hvilke møtereferater den har sendt til kontoen', 'What Vokra keeps of the meeting minutes it sent to the account'],
   store_notatsynk: ['Det Vokra husker om du synkroniserer notatene', 'What Vokra keeps of whether you sync your notes'],
   store_eier: ['Det Vokra husker om hvilken konto som sist var i bruk', 'What Vokra keeps of the account last in use'],
+  store_installasjon: ['Nøkkelen som knytter tilbakemeldingene dine fra denne maskinen sammen', 'The key that ties your feedback from this computer together'],
   store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
   kept_historikk: ['{0} diktater', '{0} dictations'],
   kept_ordliste: ['{0} ord', '{0} words'],
@@ -117,10 +118,14 @@ const T = bilingual({
   kept_motesynk: ['det om {0} av dem. Et referat den ikke lenger vet at den sendte, blir liggende på kontoen selv om møtet er slettet her', 'that of {0} of them. Minutes it no longer knows it sent stay on the account even when the meeting is deleted here'],
   kept_notatsynk: ['valget ditt', 'your choice'],
   kept_eier: ['det som fortsatt kunne leses, og det du har laget uten konto, blir der det er', 'what could still be read, and what you made without an account stays where it is'],
+  kept_installasjon: ['den', 'it'],
   kept_other: ['{0} oppføringer', '{0} entries'],
   damagedNone: ['{0} var skadet, og ingenting i den kunne leses. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in it could be read. The damaged file is kept unchanged as {1}.'],
   // Of a store the account holds too: read from it again.
+  // Of the feedback key: a new one is made, not tied to the feedback sent before.
+  damagedNewKey: ['{0} var skadet, og ingenting i den kunne leses. Vokra har laget en ny, så det du sender nå, blir ikke knyttet til det du sendte før. Den skadde fila er tatt vare på uendret som {1}.',
+    '{0} was damaged, and nothing in it could be read. Vokra made a new one, so what you send now is not tied to what you sent before. The damaged file is kept unchanged as {1}.'],
   damagedFromAccount: ['{0} var skadet, og ingenting i den kunne leses. Vokra henter det fra kontoen din igjen neste gang den synkroniserer. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in it could be read. Vokra reads it from your account again the next time it syncs. The damaged file is kept unchanged as {1}.'],
 });
@@ -140,6 +145,7 @@ const DAMAGED_STORES = /** @type {const} */ ({
   modeller: ['store_modeller', 'kept_modeller'], ordlistesynk: ['store_ordlistesynk', 'kept_ordlistesynk'],
   motesynk: ['store_motesynk', 'kept_motesynk'],
   notatsynk: ['store_notatsynk', 'kept_notatsynk'], eier: ['store_eier', 'kept_eier'],
+  installasjon: ['store_installasjon', 'kept_installasjon'],
   other: ['store_other', 'kept_other'],
 });
 
@@ -451,7 +457,7 @@ async function start() {
     const [name, what] = DAMAGED_STORES[store];
     const kept = Number(payload && payload.kept) || 0;
     const where = String(payload && payload.kept_as);
-    const none = FROM_ACCOUNT.has(store) ? 'damagedFromAccount' : 'damagedNone';
+    const none = FROM_ACCOUNT.has(store) ? 'damagedFromAccount' : store === 'installasjon' ? 'damagedNewKey' : 'damagedNone';
     return el('div', { class: 'm-banner', role: 'alert', 'data-store': store },
       kept > 0 ? t('damaged', t(name), t(what, kept), where) : t(none, t(name), where));
   }));

@@ -998,6 +998,34 @@ TEST_P(DamagedOwnerRecord, TheWordsMadeWithoutAnAccountStayAndTheRestIsToldWhere
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedOwnerRecord, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
+// ---- the feedback identity of this install ----
+
+class DamagedFeedbackIdentity : public testing::TestWithParam<Damage> {};
+
+// The file that ties the feedback sent from here together, damaged: the
+// next feedback keeps it aside byte for byte before a new one is written,
+// and the window is told.
+TEST_P(DamagedFeedbackIdentity, IsKeptAsideBeforeANewOneAndTheWindowTold) {
+    const Damage d = GetParam();
+    const std::string text = R"({"install_id":"0f8fad5b-d9cb-469f-a165-70867728950e","install_secret":")" +
+                             std::string(64, 'c') + R"("})";
+    const std::string damaged = damage_at(text, d, d == Damage::garbled ? "\"install_secret\"" : "cccc");
+    test::HeadlessProgram vokra(holding("feedback-install.json", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call_args("sorvi_send_tilbakemelding", Json{{"melding", "Fin app"}, {"kontakt", ""}});
+    EXPECT_NE(r.status, 200) << "nowhere to send it: " << r.text;
+    const Json t = told(*page, "installasjon");
+    EXPECT_EQ(t.value("kept", -1), 0) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    const auto now = Json::parse(platform::read_file(vokra.data_dir() / "feedback-install.json").value_or("{}"));
+    EXPECT_EQ(now.value("install_secret", "").size(), 64u) << now;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedFeedbackIdentity, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
 // ---- history.db: 400 dictations, damaged in its pages ----
 
 constexpr int kRows = 400;
