@@ -95,6 +95,7 @@ const T = bilingual({
   store_notatsynk: ['Det Vokra husker om du synkroniserer notatene', 'What Vokra keeps of whether you sync your notes'],
   store_eier: ['Det Vokra husker om hvilken konto som sist var i bruk', 'What Vokra keeps of the account last in use'],
   store_installasjon: ['Nøkkelen som knytter tilbakemeldingene dine fra denne maskinen sammen', 'The key that ties your feedback from this computer together'],
+  store_latens: ['Loggen over hvor lang tid diktatene tar', 'The log of how long dictations take'],
   store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
   kept_historikk: ['{0} diktater', '{0} dictations'],
   kept_ordliste: ['{0} ord', '{0} words'],
@@ -119,6 +120,7 @@ const T = bilingual({
   kept_notatsynk: ['valget ditt', 'your choice'],
   kept_eier: ['det som fortsatt kunne leses, og det du har laget uten konto, blir der det er', 'what could still be read, and what you made without an account stays where it is'],
   kept_installasjon: ['den', 'it'],
+  kept_latens: ['{0} målinger', '{0} measurements'],
   kept_other: ['{0} oppføringer', '{0} entries'],
   damagedNone: ['{0} var skadet, og ingenting i den kunne leses. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in it could be read. The damaged file is kept unchanged as {1}.'],
@@ -145,7 +147,7 @@ const DAMAGED_STORES = /** @type {const} */ ({
   modeller: ['store_modeller', 'kept_modeller'], ordlistesynk: ['store_ordlistesynk', 'kept_ordlistesynk'],
   motesynk: ['store_motesynk', 'kept_motesynk'],
   notatsynk: ['store_notatsynk', 'kept_notatsynk'], eier: ['store_eier', 'kept_eier'],
-  installasjon: ['store_installasjon', 'kept_installasjon'],
+  installasjon: ['store_installasjon', 'kept_installasjon'], latens: ['store_latens', 'kept_latens'],
   other: ['store_other', 'kept_other'],
 });
 

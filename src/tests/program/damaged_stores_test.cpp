@@ -20,6 +20,7 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/dict_store/entries.h"
 #include "sorvi/dict_store/synk.h"
+#include "sorvi/latency/latency.h"
 #include "sorvi/mcp/synk.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/referat/referat.h"
@@ -1024,6 +1025,54 @@ TEST_P(DamagedFeedbackIdentity, IsKeptAsideBeforeANewOneAndTheWindowTold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedFeedbackIdentity, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the latency log: five dictations' records, the third damaged ----
+
+class DamagedLatencyLog : public testing::TestWithParam<Damage> {};
+
+// With the latency records switched on, a log damaged in its third record:
+// every record that still reads stays in the log, the damaged log is kept
+// aside byte for byte and the window told.
+TEST_P(DamagedLatencyLog, EveryRecordThatStillReadsStaysAndTheRestIsToldWhere) {
+    const Damage d = GetParam();
+    const std::int64_t now_ms = std::time(nullptr) * 1000LL;
+    std::string text;
+    for (int i = 1; i <= 5; ++i) {
+        sorvi::latency::Record r;
+        r.at_unix_ms = now_ms - 60'000 * (6 - i);
+        r.app_version = "versjon-" + std::to_string(i);
+        r.audio_s = i;
+        text += sorvi::latency::record_line(r) + "\n";
+    }
+    const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "versjon-3" : "\"at_unix_ms\":" + std::to_string(now_ms - 180'000));
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        fs::create_directories(data / "diagnostics");
+        ASSERT_TRUE(platform::write_private_file(data / "diagnostics" / "latency.jsonl", damaged));
+        ASSERT_TRUE(platform::write_private_file(
+            data / "settings_store.json",
+            R"({"settings":{"onboarding_completed":true,"sorvi":{"diag":{"save_latency":true}}}})"));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    const Json t = told(*page, "latens");
+    const std::vector<std::string> want = d == Damage::cut       ? std::vector<std::string>{"versjon-1", "versjon-2"}
+                                          : d == Damage::garbled ? std::vector<std::string>{"versjon-1", "versjon-2", "versjon-4", "versjon-5"}
+                                                                 : std::vector<std::string>{"versjon-1", "versjon-2", "v\xEF\xBF\xBDrsjon-3",
+                                                                                            "versjon-4", "versjon-5"};
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size())) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    std::vector<std::string> on_disk;
+    const std::string log = platform::read_file(vokra.data_dir() / "diagnostics" / "latency.jsonl").value_or("");
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        if (auto r = sorvi::latency::read_record_line(std::string_view(log).substr(at, end - at))) on_disk.push_back(r->app_version);
+    EXPECT_EQ(on_disk, want) << log;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedLatencyLog, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----
