@@ -128,19 +128,26 @@ std::expected<std::optional<StoredState>, std::string> read_state(const fs::path
     const auto members = strict_json::salvage_object(*text, false);
     const strict_json::Value none = strict_json::Value::object();
     const strict_json::Value& m = members.object ? *members.object : none;
-    // The file is named by its owner: one whose name was lost is still theirs.
-    if (auto id = strict_json::readable_string(m, "user_id"); id && *id != user) return std::nullopt;
-    StoredState out{{user, strict_json::readable_digests(m, "rader"), strict_json::readable_digests(m, "holdt_tilbake")},
-                    true};
-    for (const auto& r : theirs)
-        if (!out.state.rader.contains(r.nokkel)) out.state.holdt_tilbake.try_emplace(r.nokkel, fingerprint(r));
+    // The file is named by its owner: one whose name was lost is still
+    // theirs; one naming another user holds nothing of this one's.
+    const auto id = strict_json::readable_string(m, "user_id");
+    const bool theirs_too = !id || *id == user;
+    StoredState out{{user, {}, {}}, true};
+    if (theirs_too) {
+        out.state.rader = strict_json::readable_digests(m, "rader");
+        out.state.holdt_tilbake = strict_json::readable_digests(m, "holdt_tilbake");
+        for (const auto& r : theirs)
+            if (!out.state.rader.contains(r.nokkel)) out.state.holdt_tilbake.try_emplace(r.nokkel, fingerprint(r));
+    }
     auto kept = platform::damaged::repair(platform::own_place(path).path, "ordlistesynk", out.state.rader.size(),
-                                          state_text(out.state), *text);
+                                          theirs_too ? std::optional<std::string>(state_text(out.state)) : std::nullopt,
+                                          *text);
     if (!kept) {
         log::warn(kTarget, "Word list sync: the damaged state {} could not be kept aside ({}); nothing is synced",
                   path.string(), kept.error().message);
         return std::unexpected(std::string("lagring"));
     }
+    if (!theirs_too) return std::nullopt;
     return out;
 }
 

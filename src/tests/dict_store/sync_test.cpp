@@ -249,6 +249,21 @@ TEST_F(WordListSync, Scenarios) {
              EXPECT_EQ(a->written(), std::vector<std::string>{"Oslo"});
              EXPECT_EQ(a->state()->user_id, user.id);
          }},
+        {"a damaged state of another user is a first run, once it is kept aside",
+         [this] {
+             backend.put_word_row(user.id, row("Alta"));
+             a->write({});
+             const fs::path state = synk::state_path(a->data.path(), user.id);
+             const std::string damaged = R"({"user_id": "someone-else", "rader": {"alta": "0)";
+             std::ofstream(state) << damaged;
+             EXPECT_EQ(run(*a), true);
+             EXPECT_EQ(a->written(), std::vector<std::string>{"Alta"});
+             bool aside = false;
+             for (const auto& f : fs::directory_iterator(state.parent_path()))
+                 aside |= f.path().string().starts_with(state.string() + ".korrupt-") && *platform::read_file(f.path()) == damaged;
+             EXPECT_TRUE(aside);
+             EXPECT_EQ(a->state()->user_id, user.id);
+         }},
         {"untouched standard entries stay here",
          [this] {
              auto ki = standard_entries()[0];
