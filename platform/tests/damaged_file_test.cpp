@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <barrier>
 #include <thread>
 
@@ -91,6 +94,27 @@ TEST_F(DamagedFile, AReaderLateForTheRepairLeavesAChangeMadeSinceAlone) {
     EXPECT_EQ(platform::read_file(file).value_or("<none>"), "[\"en\",\"to\",\"nytt\"]");
     EXPECT_EQ(asides(dir.path()).size(), 1u);
     EXPECT_EQ(damaged::reports().size(), 1u);
+}
+
+// Another process of the program that found the file damaged too and
+// repaired it first: this one's repair finds the file changed since it read
+// it and leaves it alone (no second copy, nothing written over).
+TEST_F(DamagedFile, AnotherProcesssRepairIsNotDoneAgain) {
+    const std::string read = *platform::read_file(file);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto r = damaged::repair(file, "ordliste", 2, std::string("[\"en\",\"to\"]"), read);
+        ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto here = damaged::repair(file, "ordliste", 2, std::string("[\"en\",\"to\"]"), read);
+    ASSERT_FALSE(here);
+    EXPECT_EQ(here.error().code, EAGAIN);
+    EXPECT_EQ(asides(dir.path()).size(), 1u);
+    EXPECT_EQ(platform::read_file(file).value_or("<none>"), "[\"en\",\"to\"]");
 }
 
 // A file left damaged where it is and kept once, by readers at once.

@@ -1,6 +1,7 @@
 #include "platform/base/damaged_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -62,14 +63,36 @@ void tell_waiting(std::unique_lock<std::mutex>& lk) {
     }
 }
 
-// The lock of one file's keeping aside and repair.
-std::shared_ptr<std::mutex> file_lock(const std::filesystem::path& file) {
+std::shared_ptr<std::mutex> file_mutex(const std::filesystem::path& file) {
     State& s = state();
     std::lock_guard lk(s.mu);
     auto& m = s.file_locks[file.lexically_normal().string()];
     if (!m) m = std::make_shared<std::mutex>();
     return m;
 }
+
+// One keeping aside or repair of a file at a time: among this process's
+// threads, and (a lock on the damaged file) with another process of the
+// program that found it damaged too.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& file) : mu_(file_mutex(file)), held_(*mu_) {
+        fd_ = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    std::shared_ptr<std::mutex> mu_;
+    std::lock_guard<std::mutex> held_;
+    int fd_ = -1;
+};
 
 // The file's bytes now, none when it is not there or not a file that reads.
 std::optional<std::string> bytes_of(const std::filesystem::path& file) {
@@ -115,8 +138,7 @@ std::filesystem::path aside_name(const std::filesystem::path& file, std::int64_t
 
 std::expected<std::filesystem::path, FileError> keep_aside(const std::filesystem::path& file,
                                                            std::int64_t unix_seconds) {
-    const auto guard = file_lock(file);
-    std::lock_guard lk(*guard);
+    const FileLock lock(file);
     return keep_aside_unlocked(file, unix_seconds);
 }
 
@@ -166,8 +188,7 @@ std::expected<std::filesystem::path, FileError> keep_aside_unlocked(const std::f
 
 std::expected<std::filesystem::path, FileError> keep_once(const std::filesystem::path& file,
                                                           std::int64_t unix_seconds) {
-    const auto guard = file_lock(file);
-    std::lock_guard lk(*guard);
+    const FileLock lock(file);
     std::error_code ec;
     const std::string prefix = file.filename().string() + ".korrupt-";
     const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -184,8 +205,7 @@ std::expected<std::filesystem::path, FileError> keep_once(const std::filesystem:
 
 std::expected<Report, FileError> repair(const std::filesystem::path& file, std::string store, std::size_t kept,
                                         std::optional<std::string_view> text, std::optional<std::string_view> found) {
-    const auto guard = file_lock(file);
-    std::lock_guard lk(*guard);
+    const FileLock lock(file);
     const std::string key = file.lexically_normal().string();
     const std::optional<std::string> now_bytes = bytes_of(file);
     {

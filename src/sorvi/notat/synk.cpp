@@ -332,7 +332,7 @@ std::map<std::string, std::int64_t> salvage_tombstones(const fs::path& dir, std:
         for (auto it = s.object->begin(); it != s.object->end(); ++it)
             if (auto t = strict_json::read<std::int64_t>(*it)) out[it.key()] = *t;
     if (auto r = platform::damaged::repair(platform::own_place(dir / "graver.json").path, "notatsletting", out.size(),
-                                           out.empty() ? std::nullopt : std::optional<std::string>(tombstones_text(out)));
+                                           out.empty() ? std::nullopt : std::optional<std::string>(tombstones_text(out)), text);
         !r)
         platform::log::warn(kTarget, "Notes: the damaged record of deleted notes could not be kept aside ({})",
                             r.error().message);
