@@ -128,6 +128,9 @@ const T = bilingual({
   // Of the feedback key: a new one is made, not tied to the feedback sent before.
   damagedNewKey: ['{0} var skadet, og ingenting i fila kunne leses. Vokra har laget en ny, så det du sender nå, blir ikke knyttet til det du sendte før. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in the file could be read. Vokra made a new one, so what you send now is not tied to what you sent before. The damaged file is kept unchanged as {1}.'],
+  // Of the word list's sync state: the account's words are held back.
+  damagedHeldBack: ['{0} var skadet, og ingenting i fila kunne leses. Ord som bare kontoen har, hentes ikke hit før de endres der, så ingen ord du har slettet kommer tilbake. Den skadde fila er tatt vare på uendret som {1}.',
+    '{0} was damaged, and nothing in the file could be read. Words only the account holds are not fetched here until they change there, so that no word you deleted comes back. The damaged file is kept unchanged as {1}.'],
   damagedFromAccount: ['{0} var skadet, og ingenting i fila kunne leses. Vokra henter det fra kontoen din igjen neste gang den synkroniserer. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in the file could be read. Vokra reads it from your account again the next time it syncs. The damaged file is kept unchanged as {1}.'],
 });
@@ -151,9 +154,9 @@ const DAMAGED_STORES = /** @type {const} */ ({
   other: ['store_other', 'kept_other'],
 });
 
-// The stores the account holds too: one of which nothing read is read
-// from it again.
-const FROM_ACCOUNT = new Set(['notatsynk']);
+// The stores with words of their own for nothing read.
+/** @type {Record<string, 'damagedFromAccount' | 'damagedNewKey' | 'damagedHeldBack'>} */
+const NOTHING_READ = { notatsynk: 'damagedFromAccount', installasjon: 'damagedNewKey', ordlistesynk: 'damagedHeldBack' };
 
 const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];
 
@@ -459,7 +462,7 @@ async function start() {
     const [name, what] = DAMAGED_STORES[store];
     const kept = Number(payload && payload.kept) || 0;
     const where = String(payload && payload.kept_as);
-    const none = FROM_ACCOUNT.has(store) ? 'damagedFromAccount' : store === 'installasjon' ? 'damagedNewKey' : 'damagedNone';
+    const none = Object.hasOwn(NOTHING_READ, store) ? NOTHING_READ[store] : 'damagedNone';
     return el('div', { class: 'm-banner', role: 'alert', 'data-store': store },
       kept > 0 ? t('damaged', t(name), t(what, kept), where) : t(none, t(name), where));
   }));
