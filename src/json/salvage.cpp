@@ -1,5 +1,7 @@
 #include "json/salvage.h"
 
+#include <algorithm>
+
 namespace strict_json {
 
 namespace {
@@ -230,10 +232,12 @@ SalvagedObject salvage_object(std::string_view text, bool partial_strings) {
     if (i >= t.size() || t[i] != '{') return out;
     Value object = Value::object();
     ++i;
+    bool after_comma = false;  // a brace there is no end (none may follow a comma): it is garbled
     while (i < t.size()) {
         i = skip_space(t, i);
-        if (i >= t.size() || t[i] == '}') break;
-        if (t[i] == ',') {
+        if (i >= t.size() || (t[i] == '}' && !after_comma)) break;
+        after_comma = t[i] == ',';
+        if (after_comma) {
             ++i;
             continue;
         }
@@ -319,6 +323,35 @@ std::size_t take_readable(Value& record, const Value& members, const std::functi
         if (any) ++taken;
     }
     return taken;
+}
+
+namespace {
+
+bool is_digest(std::string_view s) {
+    return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::map<std::string, std::string> readable_digests(const Value& members, std::string_view key) {
+    std::map<std::string, std::string> out;
+    if (!members.is_object()) return out;
+    const auto it = members.find(key);
+    if (it == members.end() || !it->is_object()) return out;
+    for (auto m = it->begin(); m != it->end(); ++m)
+        if (m.key().find(kReplacement) == std::string::npos && !m.key().empty() && m->is_string() &&
+            is_digest(m->get_ref<const std::string&>()))
+            out.emplace(m.key(), m->get<std::string>());
+    return out;
+}
+
+std::optional<std::string> readable_string(const Value& members, std::string_view key) {
+    if (!members.is_object()) return std::nullopt;
+    const auto it = members.find(key);
+    if (it == members.end() || !it->is_string()) return std::nullopt;
+    const auto& s = it->get_ref<const std::string&>();
+    if (s.find(kReplacement) != std::string::npos) return std::nullopt;
+    return s;
 }
 
 }  // namespace strict_json

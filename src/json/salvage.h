@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,16 @@ SalvagedObject salvage_object(std::string_view text, bool partial_strings = true
 // in part.
 std::size_t take_readable(Value& record, const Value& members, const std::function<bool(const Value&)>& reads);
 
+// Of a damaged sync state's members (salvage_object), the object under
+// `key` whose members map an id to a SHA-256 digest: each member whose id
+// and digest still read (no character lost to a bad byte, the digest 64
+// lower-case hex digits); a digest that reads otherwise is a wrong one, and
+// a state that trusted it would decide from it.
+std::map<std::string, std::string> readable_digests(const Value& members, std::string_view key);
+// The string member `key` of a damaged object's members when it still
+// reads whole.
+std::optional<std::string> readable_string(const Value& members, std::string_view key);
+
 // The record T of a damaged object: each of its members that reads as its
 // field (take_readable), the others at T's defaults. `taken` gets the
 // number of members taken.
@@ -81,7 +92,7 @@ std::optional<T> repair_record(const std::filesystem::path& file, std::string_vi
     if (s.object) r = salvage_record<T>(*s.object, &taken);
     if (taken == 0) r.reset();
     auto kept = platform::damaged::repair(file, std::move(store), taken,
-                                          r ? std::optional<std::string>(to_text(*r)) : std::nullopt);
+                                          r ? std::optional<std::string>(to_text(*r)) : std::nullopt, text);
     if (!kept) {
         platform::log::warn("vokra::damaged", "The damaged {} could not be kept aside ({}); it is left as it is",
                             file.string(), kept.error().message);

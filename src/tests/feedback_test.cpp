@@ -90,6 +90,8 @@ TEST(Feedback, TheIdentityFileIsKeptOrRemade) {
          false},
         {R"({"install_id":"0f8fad5b-d9cb-469f-a165","install_secret":")" + secret + R"("})", false},
         {"not json", false},
+        // Damaged after the identity, which still reads whole: kept.
+        {R"({"install_id":"0f8fad5b-d9cb-469f-a165-70867728950e","install_secret":")" + secret + "\",\x01#}]\"{x", true},
     };
     for (const auto& c : cases) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << c.stored;

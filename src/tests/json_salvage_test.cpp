@@ -82,8 +82,11 @@ TEST(JsonSalvage, ObjectsGiveEveryMemberThatStillReads) {
         {"{\"b\":\"ab\x01" "cd\",\"c\":2}", true, Value{{"b", "ab"}, {"c", 2}}},
         // A garbled member costs itself; those after it still read.
         {"{\"a\":1,\x01#}]\"{x,\"c\":3}", true, Value{{"a", 1}, {"c", 3}}},
-        // A damaged object inside gives its own members.
+        // A damaged object inside gives its own members, those after a
+        // garbled stretch that begins with a brace too (a brace after a
+        // comma ends nothing).
         {R"({"a":1,"s":{"x":1,"y":tru)", true, Value{{"a", 1}, {"s", Value{{"x", 1}}}}},
+        {"{\"s\":{\"x\":1,}]\"{x\":2,\"z\":3}}", true, Value{{"s", Value{{"x", 1}, {"z", 3}}}}},
         // A damaged list inside keeps each element that parses, and what
         // follows the list still reads.
         {R"({"a":1,"l":[{"x":1},{"x":2},{"x":3)", true, Value{{"a", 1}, {"l", Value::array({Value{{"x", 1}}, Value{{"x", 2}}})}}},

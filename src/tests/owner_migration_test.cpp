@@ -189,7 +189,9 @@ TEST_F(Migration, WhatDecidesTheTarget) {
          R"({"aktiv": "u1", "migrert": true})"},
         {"signed in, unreadable file", "u1", R"({"aktiv": "u1", "migrert": true} trailing)", true,
          "{\n  \"aktiv\": \"u1\",\n  \"migrert\": true\n}"},
-        {"a key twice reads as nothing", std::nullopt, R"({"aktiv": null, "migrert": true, "migrert": true})", true,
+        {"a key twice: the file does not read whole, and what still reads says migrated", std::nullopt,
+         R"({"aktiv": null, "migrert": true, "migrert": true})", false, "{\n  \"aktiv\": null,\n  \"migrert\": true\n}"},
+        {"signed out, cut short: still migrated, nothing given", std::nullopt, R"({"aktiv": null, "mi)", false,
          "{\n  \"aktiv\": null,\n  \"migrert\": true\n}"},
         {"an empty id receives nothing", "", "", false, "{\n  \"aktiv\": \"\",\n  \"migrert\": true\n}"},
     };
@@ -280,9 +282,12 @@ TEST(OwnerFiles, LenientReaders) {
         {R"({"aktiv":"u","migrert":true})", {"u", true}},
         {R"({"migrert":true})", {std::nullopt, true}},
         {R"({"aktiv":5,"migrert":"yes","other":1})", {std::nullopt, false}},
-        {R"([1])", {}},
-        {R"({"aktiv":"u"} x)", {}},
-        {"", {}},
+        // A file that does not read whole was written by a migration that
+        // ran: what of it still reads, the migration done.
+        {R"([1])", {std::nullopt, true}},
+        {R"({"aktiv":"u"} x)", {"u", true}},
+        {"{\"aktiv\":\"u\xFF\",\"migrert\":false", {std::nullopt, false}},
+        {"", {std::nullopt, true}},
     };
     for (const auto& c : cases) {
         put(d / "eier.json", c.text);

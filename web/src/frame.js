@@ -90,6 +90,12 @@ const T = bilingual({
   store_deler: ['Det Sky alt hadde skrevet av et møte', 'What the cloud had already transcribed of a meeting'],
   store_innstillinger: ['Innstillingene', 'The settings'],
   store_modeller: ['Det Vokra husker om kilden til en modellfil', 'What Vokra keeps of a model file\'s source'],
+  store_ordlistesynk: ['Det Vokra husker om siste synkronisering av ordlisten', 'What Vokra keeps of the word list\'s last sync'],
+  store_motesynk: ['Vokras liste over møtereferater sendt til kontoen', 'Vokra\'s list of the meeting minutes sent to the account'],
+  store_notatsynk: ['Valget ditt om å synkronisere notatene', 'Your choice to sync your notes'],
+  store_eier: ['Det Vokra husker om sist brukte konto', 'What Vokra keeps of the account last used'],
+  store_installasjon: ['Nøkkelen til tilbakemeldingene dine fra denne maskinen', 'The key to your feedback from this computer'],
+  store_latens: ['Loggen over diktatenes ventetid', 'The log of dictation latency'],
   store_other: ['En fil Vokra lagrer i', 'A file Vokra keeps'],
   kept_historikk: ['{0} diktater', '{0} dictations'],
   kept_ordliste: ['{0} ord', '{0} words'],
@@ -109,9 +115,24 @@ const T = bilingual({
   kept_deler: ['{0} deler, og sender bare resten på nytt', '{0} parts, and sends only the rest again'],
   kept_innstillinger: ['{0} innstillinger', '{0} settings'],
   kept_modeller: ['{0} av opplysningene, men ikke nok til å kjenne igjen fila: neste nedlasting sjekker den på nytt', '{0} of its details, but not enough to know the file again: the next download checks it anew'],
+  kept_ordlistesynk: ['{0} av ordene. Ord som bare kontoen har, hentes ikke hit før de endres der, så ingen ord du har slettet kommer tilbake', '{0} of the words. Words only the account holds are not fetched here until they change there, so that no word you deleted comes back'],
+  kept_motesynk: ['det om {0} av dem. Et referat Vokra ikke lenger vet at det har sendt, blir liggende på kontoen selv om møtet slettes her', 'that of {0} of them. Minutes Vokra no longer knows it sent stay on the account even when the meeting is deleted here'],
+  kept_notatsynk: ['det', 'it'],
+  kept_eier: ['det som fortsatt kunne leses, og det du har laget uten konto, blir der det er', 'what could still be read, and what you made without an account stays where it is'],
+  kept_installasjon: ['den', 'it'],
+  kept_latens: ['{0} målinger', '{0} measurements'],
   kept_other: ['{0} oppføringer', '{0} entries'],
   damagedNone: ['{0} var skadet, og ingenting i den kunne leses. Den skadde fila er tatt vare på uendret som {1}.',
     '{0} was damaged, and nothing in it could be read. The damaged file is kept unchanged as {1}.'],
+  // Of a store the account holds too: read from it again.
+  // Of the feedback key: a new one is made, not tied to the feedback sent before.
+  damagedNewKey: ['{0} var skadet, og ingenting i fila kunne leses. Vokra har laget en ny, så det du sender nå, blir ikke knyttet til det du sendte før. Den skadde fila er tatt vare på uendret som {1}.',
+    '{0} was damaged, and nothing in the file could be read. Vokra made a new one, so what you send now is not tied to what you sent before. The damaged file is kept unchanged as {1}.'],
+  // Of the word list's sync state: the account's words are held back.
+  damagedHeldBack: ['{0} var skadet, og ingenting i fila kunne leses. Ord som bare kontoen har, hentes ikke hit før de endres der, så ingen ord du har slettet kommer tilbake. Den skadde fila er tatt vare på uendret som {1}.',
+    '{0} was damaged, and nothing in the file could be read. Words only the account holds are not fetched here until they change there, so that no word you deleted comes back. The damaged file is kept unchanged as {1}.'],
+  damagedFromAccount: ['{0} var skadet, og ingenting i fila kunne leses. Vokra henter det fra kontoen din igjen neste gang den synkroniserer. Den skadde fila er tatt vare på uendret som {1}.',
+    '{0} was damaged, and nothing in the file could be read. Vokra reads it from your account again the next time it syncs. The damaged file is kept unchanged as {1}.'],
 });
 
 // The stores the window names, each with the words for what was kept;
@@ -126,8 +147,16 @@ const DAMAGED_STORES = /** @type {const} */ ({
   assistenter: ['store_assistenter', 'kept_assistenter'], notatsletting: ['store_notatsletting', 'kept_notatsletting'],
   transkript: ['store_transkript', 'kept_transkript'],
   innstillinger: ['store_innstillinger', 'kept_innstillinger'],
-  modeller: ['store_modeller', 'kept_modeller'], other: ['store_other', 'kept_other'],
+  modeller: ['store_modeller', 'kept_modeller'], ordlistesynk: ['store_ordlistesynk', 'kept_ordlistesynk'],
+  motesynk: ['store_motesynk', 'kept_motesynk'],
+  notatsynk: ['store_notatsynk', 'kept_notatsynk'], eier: ['store_eier', 'kept_eier'],
+  installasjon: ['store_installasjon', 'kept_installasjon'], latens: ['store_latens', 'kept_latens'],
+  other: ['store_other', 'kept_other'],
 });
+
+// The stores with words of their own for nothing read.
+/** @type {Record<string, 'damagedFromAccount' | 'damagedNewKey' | 'damagedHeldBack'>} */
+const NOTHING_READ = { notatsynk: 'damagedFromAccount', installasjon: 'damagedNewKey', ordlistesynk: 'damagedHeldBack' };
 
 const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];
 
@@ -433,8 +462,9 @@ async function start() {
     const [name, what] = DAMAGED_STORES[store];
     const kept = Number(payload && payload.kept) || 0;
     const where = String(payload && payload.kept_as);
+    const none = Object.hasOwn(NOTHING_READ, store) ? NOTHING_READ[store] : 'damagedNone';
     return el('div', { class: 'm-banner', role: 'alert', 'data-store': store },
-      kept > 0 ? t('damaged', t(name), t(what, kept), where) : t('damagedNone', t(name), where));
+      kept > 0 ? t('damaged', t(name), t(what, kept), where) : t(none, t(name), where));
   }));
   // The first view has the focus too (its heading, or the field it gives
   // it to), so that the keyboard scrolls it and Tab goes through it.

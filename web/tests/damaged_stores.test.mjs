@@ -13,8 +13,21 @@ const browser = await h.launchChromium();
 const root = await h.seedHistory(400);
 const data = h.dataDirOf(root);
 fs.writeFileSync(path.join(data, 'settings_store.json'), JSON.stringify({ settings: {
-  onboarding_completed: true, app_language: 'nb',
+  onboarding_completed: true, app_language: 'nb', sorvi: { diag: { save_latency: true } },
 } }), { mode: 0o600 });
+// The record of the owner migration, cut inside its second member, and the
+// latency log with a byte that is no UTF-8 in its second record.
+const owner = Buffer.from('{\n  "aktiv": null,\n  "mi');
+fs.writeFileSync(path.join(data, 'eier.json'), owner, { mode: 0o600 });
+const now = Date.now();
+const latency = Buffer.from([1, 2, 3].map((i) => JSON.stringify({ v: 1, at_unix_ms: now - i * 60000, app_version: `versjon-${i}` })).join('\n') + '\n');
+latency[latency.indexOf('versjon-2') + 1] = 0xff;
+// The feedback identity with a byte that is no UTF-8 in its secret.
+const identity = Buffer.from(JSON.stringify({ install_id: '0f8fad5b-d9cb-469f-a165-70867728950e', install_secret: 'c'.repeat(64) }));
+identity[identity.indexOf('cccc') + 1] = 0xff;
+fs.writeFileSync(path.join(data, 'feedback-install.json'), identity, { mode: 0o600 });
+fs.mkdirSync(path.join(data, 'diagnostics'), { recursive: true, mode: 0o700 });
+fs.writeFileSync(path.join(data, 'diagnostics', 'latency.jsonl'), latency, { mode: 0o600 });
 
 // History: three pages in its middle overwritten.
 const db = path.join(data, 'history.db');
@@ -61,6 +74,29 @@ try {
     h.eq(await banner('ordliste'), `Ordlisten var skadet. Vokra leste og beholdt 5 ord. Den skadde fila er tatt vare på uendret som ${
       path.join(data, aside[0])}; det som ikke kunne leses, ligger bare der.`, 'the word list');
     h.ok(fs.readFileSync(path.join(data, aside[0])).equals(list), 'kept byte for byte');
+  });
+
+  await h.test('the owner record and the latency log read at start are told, each kept aside byte for byte', async () => {
+    for (const store of ['eier', 'latens']) await page.waitForSelector(`.m-banner[data-store="${store}"]`);
+    const aside = (dir, name) => fs.readdirSync(dir).filter((f) => f.startsWith(name + '.korrupt-')).map((f) => path.join(dir, f));
+    const [ownerAside] = aside(data, 'eier.json');
+    h.eq(await banner('eier'), `Det Vokra husker om sist brukte konto var skadet. Vokra leste og beholdt det som fortsatt kunne leses, og det du har laget uten konto, blir der det er. Den skadde fila er tatt vare på uendret som ${
+      ownerAside}; det som ikke kunne leses, ligger bare der.`, 'the owner record');
+    h.ok(fs.readFileSync(ownerAside).equals(owner), 'kept byte for byte');
+    const diagnostics = path.join(data, 'diagnostics');
+    const [latencyAside] = aside(diagnostics, 'latency.jsonl');
+    h.eq(await banner('latens'), `Loggen over diktatenes ventetid var skadet. Vokra leste og beholdt 3 målinger. Den skadde fila er tatt vare på uendret som ${
+      latencyAside}; det som ikke kunne leses, ligger bare der.`, 'the latency log');
+    h.ok(fs.readFileSync(latencyAside).equals(latency), 'kept byte for byte');
+  });
+
+  await h.test('feedback sent over a damaged identity tells that a new one was made and where the old one is', async () => {
+    await page.invoke('sorvi_send_tilbakemelding', { melding: 'Fin app', kontakt: '' });
+    await page.waitForSelector('.m-banner[data-store="installasjon"]');
+    const [kept] = fs.readdirSync(data).filter((f) => f.startsWith('feedback-install.json.korrupt-'));
+    h.eq(await banner('installasjon'), `Nøkkelen til tilbakemeldingene dine fra denne maskinen var skadet, og ingenting i fila kunne leses. Vokra har laget en ny, så det du sender nå, blir ikke knyttet til det du sendte før. Den skadde fila er tatt vare på uendret som ${
+      path.join(data, kept)}.`, 'the feedback identity');
+    h.ok(fs.readFileSync(path.join(data, kept)).equals(identity), 'kept byte for byte');
   });
 
   await h.test('History shows every dictation still read, page after page, with no error', async () => {
@@ -126,6 +162,9 @@ try {
     h.ok((await banner('historikk')).startsWith('The history was damaged. Vokra read and kept '), await banner('historikk'));
     h.ok((await banner('mapper')).startsWith('The list of meeting folders was damaged. Vokra read and kept 2 folders.'), await banner('mapper'));
     h.ok((await banner('replikker')).startsWith('Who said what in a meeting was damaged. Vokra read and kept who said 4 of the lines.'), await banner('replikker'));
+    h.ok((await banner('eier')).startsWith('What Vokra keeps of the account last used was damaged. Vokra read and kept what could still be read, and what you made without an account stays where it is.'), await banner('eier'));
+    h.ok((await banner('latens')).startsWith('The log of dictation latency was damaged. Vokra read and kept 3 measurements.'), await banner('latens'));
+    h.ok((await banner('installasjon')).startsWith('The key to your feedback from this computer was damaged, and nothing in the file could be read. Vokra made a new one, so what you send now is not tied to what you sent before.'), await banner('installasjon'));
     h.eq(page.errors, [], 'page errors');
   });
 } finally {

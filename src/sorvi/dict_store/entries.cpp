@@ -142,7 +142,7 @@ std::expected<Entries, std::string> load_entries(const fs::path& path, bool* rep
     for (std::size_t i = 0; i < salvaged.items.size(); ++i)
         if (auto e = read_element(salvaged.items[i], i)) out.push_back(std::move(*e));
     const fs::path own = platform::own_place(path).path;
-    auto kept = platform::damaged::repair(own, "ordliste", out.size(), entries_file_text(out));
+    auto kept = platform::damaged::repair(own, "ordliste", out.size(), entries_file_text(out), *text);
     if (!kept) return std::unexpected(where + (v ? "damaged" : v.error().to_string()) + "; " + kept.error().message);
     std::error_code ec;
     fs::remove(sibling_path(path, "synk.json"), ec);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
@@ -81,18 +83,75 @@ std::optional<SynkTilstand> load_state(const fs::path& path) {
     return std::move(*s);
 }
 
-void save_state(const fs::path& data_dir, const SynkTilstand& state) {
-    const fs::path path = state_path(data_dir, state.user_id);
-    if (!ensure_private_folder(path.parent_path())) return;
+std::string state_text(const SynkTilstand& state) {
     strict_json::Ordered o = strict_json::Ordered::object();
     o["user_id"] = state.user_id;
     o["rader"] = strict_json::Ordered::object();
     for (const auto& [k, f] : state.rader) o["rader"][k] = f;
-    const std::string text = o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (!platform::write_private_file(path, text)) return;
+    if (!state.holdt_tilbake.empty()) {
+        o["holdt_tilbake"] = strict_json::Ordered::object();
+        for (const auto& [k, f] : state.holdt_tilbake) o["holdt_tilbake"][k] = f;
+    }
+    return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void save_state(const fs::path& data_dir, const SynkTilstand& state) {
+    const fs::path path = state_path(data_dir, state.user_id);
+    if (!ensure_private_folder(path.parent_path())) return;
+    if (!platform::write_private_file(path, state_text(state))) return;
     std::error_code ec;
     fs::remove(legacy_state_path(data_dir), ec);
 }
+
+namespace {
+
+struct StoredState {
+    SynkTilstand state;
+    bool damaged = false;  // read from a file that did not read whole
+};
+
+// The state `path` holds for `user`: none when there is no file, it reads
+// as another user's, or a damaged one could not be kept aside. Of a file
+// that does not read whole, each agreed word and each held-back word that
+// still reads; every word of the account whose agreement was lost is held
+// back too (it may be one deleted here), the damaged file kept aside, the
+// state written in its place and the window told. "lagring" when a damaged
+// file could not be kept aside: then nothing may be written over it.
+std::expected<std::optional<StoredState>, std::string> read_state(const fs::path& path, const std::string& user,
+                                                                  const std::vector<Rad>& theirs) {
+    auto text = platform::read_own_file(path);
+    if (!text) return std::nullopt;
+    if (auto whole = load_state(path)) {
+        if (whole->user_id != user) return std::nullopt;
+        return StoredState{std::move(*whole), false};
+    }
+    const auto members = strict_json::salvage_object(*text, false);
+    const strict_json::Value none = strict_json::Value::object();
+    const strict_json::Value& m = members.object ? *members.object : none;
+    // The file is named by its owner: one whose name was lost is still
+    // theirs; one naming another user holds nothing of this one's.
+    const auto id = strict_json::readable_string(m, "user_id");
+    const bool theirs_too = !id || *id == user;
+    StoredState out{{user, {}, {}}, true};
+    if (theirs_too) {
+        out.state.rader = strict_json::readable_digests(m, "rader");
+        out.state.holdt_tilbake = strict_json::readable_digests(m, "holdt_tilbake");
+        for (const auto& r : theirs)
+            if (!out.state.rader.contains(r.nokkel)) out.state.holdt_tilbake.try_emplace(r.nokkel, fingerprint(r));
+    }
+    auto kept = platform::damaged::repair(platform::own_place(path).path, "ordlistesynk", out.state.rader.size(),
+                                          theirs_too ? std::optional<std::string>(state_text(out.state)) : std::nullopt,
+                                          *text);
+    if (!kept) {
+        log::warn(kTarget, "Word list sync: the damaged state {} could not be kept aside ({}); nothing is synced",
+                  path.string(), kept.error().message);
+        return std::unexpected(std::string("lagring"));
+    }
+    if (!theirs_too) return std::nullopt;
+    return out;
+}
+
+}  // namespace
 
 std::optional<std::vector<Rad>> parse_rows(std::string_view body) {
     auto v = strict_json::parse(body, {.refuse_duplicates = true});
@@ -163,14 +222,15 @@ std::expected<bool, std::string> run_once(const WordListApp& app) {
         return std::unexpected(fetched.error());
     }
 
-    SynkTilstand state{user, {}};
-    auto stored = load_state(state_path(*data, user));
-    if (!stored) stored = load_state(legacy_state_path(*data));
-    if (stored && stored->user_id == user) state = std::move(*stored);
+    SynkTilstand state{user, {}, {}};
+    auto stored = read_state(state_path(*data, user), user, *fetched);
+    if (stored && !*stored) stored = read_state(legacy_state_path(*data), user, *fetched);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) state = std::move((*stored)->state);
 
     std::vector<Rad> uploads;
     std::vector<std::string> deletes;
-    std::map<std::string, std::string> agreed;
+    std::map<std::string, std::string> agreed, held;
     bool changed = false;
     {
         std::lock_guard words(word_list_lock());
@@ -236,8 +296,12 @@ std::expected<bool, std::string> run_once(const WordListApp& app) {
                 }
             } else if (r != theirs.end()) {
                 const std::string fr = fingerprint(r->second);
+                const auto h = state.holdt_tilbake.find(key);
                 if (base == fr) {
                     deletes.push_back(key);
+                } else if (!base && h != state.holdt_tilbake.end() && h->second == fr) {
+                    // Perhaps deleted here: neither fetched nor deleted there.
+                    held.insert(*h);
                 } else {
                     pulls.push_back(&r->second);
                     agreed[key] = fr;
@@ -288,9 +352,11 @@ std::expected<bool, std::string> run_once(const WordListApp& app) {
         }
     }
     const std::size_t agreed_count = agreed.size();
-    save_state(*data, SynkTilstand{user, std::move(agreed)});
+    const std::size_t held_count = held.size();
+    save_state(*data, SynkTilstand{user, std::move(agreed), std::move(held)});
     log::info(kTarget, "Word list sync: {} up, {} deleted, {} words agreed, list {}", uploads.size(), deletes.size(),
               agreed_count, changed ? "changed" : "unchanged");
+    if (held_count > 0) log::info(kTarget, "Word list sync: {} of the account's words held back", held_count);
     return changed;
 }
 

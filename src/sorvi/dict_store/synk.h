@@ -33,13 +33,18 @@ struct Rad {
 STRICT_JSON_RECORD(Rad, SJ_FIELD(nokkel).required(), SJ_FIELD(skrevet).required(), SJ_FIELD(uttale),
                    SJ_FIELD(type).required(), SJ_FIELD(pa).required())
 
-// The last agreed fingerprint of every word both sides held.
+// The last agreed fingerprint of every word both sides held, and the
+// account's words held back since a damaged state lost theirs (with the
+// fingerprint the account's row had then): each may be a word deleted here,
+// so it is not fetched while the account's row stays as it was, nor deleted
+// there.
 struct SynkTilstand {
     std::string user_id;
     std::map<std::string, std::string> rader;
+    std::map<std::string, std::string> holdt_tilbake{};
     bool operator==(const SynkTilstand&) const = default;
 };
-STRICT_JSON_RECORD(SynkTilstand, SJ_FIELD(user_id), SJ_FIELD(rader))
+STRICT_JSON_RECORD(SynkTilstand, SJ_FIELD(user_id), SJ_FIELD(rader), SJ_FIELD(holdt_tilbake))
 
 // The entry's row, or none (snippets, blank, too long or multi-line forms).
 std::optional<Rad> row_of(const SorviDictEntry& e);
@@ -51,6 +56,9 @@ std::string fingerprint(const Rad& r);
 // ---- the state file ----
 fs::path state_path(const fs::path& data_dir, const std::string& user_id);
 std::optional<SynkTilstand> load_state(const fs::path& path);
+// The state's file text (two-space indented, keys in order; the words held
+// back only when there are any).
+std::string state_text(const SynkTilstand& state);
 void save_state(const fs::path& data_dir, const SynkTilstand& state);
 
 // ---- the table ----

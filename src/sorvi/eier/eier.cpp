@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "json/salvage.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
@@ -227,20 +229,58 @@ bool valid_owner_id(std::string_view id) {
     return true;
 }
 
+namespace {
+
+std::string owner_state_text(const OwnerFile& f) {
+    nlohmann::ordered_json j;
+    j["aktiv"] = f.aktiv ? nlohmann::ordered_json(*f.aktiv) : nlohmann::ordered_json(nullptr);
+    j["migrert"] = f.migrert;
+    return j.dump(2);
+}
+
+// eier.json that does not read whole. Only the migration writes it, once it
+// has run: a damaged one still says that, so the files made without an
+// account since are never given to an account an older state file names.
+// The active owner when it still reads whole. The damaged file is kept
+// aside first, what was read written in its place and the window told.
+OwnerFile salvage_owner_state(const fs::path& file, const std::string& text) {
+    const auto s = strict_json::salvage_object(text, false);
+    OwnerFile f{std::nullopt, true};
+    std::size_t read = 0;
+    if (s.object) {
+        if (auto a = s.object->find("aktiv"); a != s.object->end() && a->is_null()) ++read;
+        if (auto id = strict_json::readable_string(*s.object, "aktiv"); id && valid_owner_id(*id)) {
+            f.aktiv = *id;
+            ++read;
+        }
+        if (auto m = s.object->find("migrert"); m != s.object->end() && m->is_boolean()) {
+            f.migrert = m->get<bool>();
+            ++read;
+        }
+    }
+    if (auto r = platform::damaged::repair(platform::own_place(file).path, "eier", read, owner_state_text(f), text); !r)
+        platform::log::warn(kTarget, "eier: the damaged {} was not kept aside ({})", file.string(), r.error().message);
+    return f;
+}
+
+}  // namespace
+
 OwnerFile read_owner_state(const fs::path& data_dir) {
     OwnerFile f;
-    auto j = read_object(data_dir / "eier.json");
-    if (!j) return f;
+    const fs::path file = data_dir / "eier.json";
+    auto j = read_object(file);
+    if (!j) {
+        auto text = read_text(file);
+        return text ? salvage_owner_state(file, *text) : f;
+    }
     if (auto a = j->find("aktiv"); a != j->end() && a->is_string()) f.aktiv = a->get<std::string>();
     if (auto m = j->find("migrert"); m != j->end() && m->is_boolean()) f.migrert = m->get<bool>();
     return f;
 }
 
 std::expected<void, std::string> write_owner_state(const fs::path& data_dir, const OwnerFile& f) {
-    nlohmann::ordered_json j;
-    j["aktiv"] = f.aktiv ? nlohmann::ordered_json(*f.aktiv) : nlohmann::ordered_json(nullptr);
-    j["migrert"] = f.migrert;
-    if (auto r = platform::write_private_file(data_dir / "eier.json", j.dump(2)); !r) return std::unexpected(r.error().message);
+    if (auto r = platform::write_private_file(data_dir / "eier.json", owner_state_text(f)); !r)
+        return std::unexpected(r.error().message);
     return {};
 }
 

@@ -30,8 +30,10 @@ struct OwnerFile {
     bool operator==(const OwnerFile&) const = default;
 };
 
-// eier.json of the data folder, read leniently (anything unreadable is
-// {null, false}).
+// eier.json of the data folder: {null, false} when there is none or it
+// cannot be read. One that does not read whole says the migration has run
+// (only it writes the file) with the active owner that still reads; it is
+// kept aside, written anew and told first.
 OwnerFile read_owner_state(const fs::path& data_dir);
 // Two-space indented, "aktiv" first, no final newline, as a private file.
 std::expected<void, std::string> write_owner_state(const fs::path& data_dir, const OwnerFile& f);

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "json/salvage.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
@@ -90,13 +92,23 @@ bool valid(const Identity& id) {
     return id.install_secret.size() == 64 && hex_digits(id.install_secret, true);
 }
 
-// The file's text when it can be read as UTF-8.
-std::optional<std::string> read_text(const fs::path& file) {
-    auto own = platform::read_own_file(file);
-    if (!own) return std::nullopt;
-    const std::string text = std::move(*own);
+// The identity of a text that reads whole as one.
+std::optional<Identity> whole_identity(const std::string& text) {
     if (!utils::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    const auto j = platform::parse_json_or_discarded(text);
+    if (!j.is_object() || !j.contains("install_id") || !j["install_id"].is_string() || !j.contains("install_secret") ||
+        !j["install_secret"].is_string())
+        return std::nullopt;
+    Identity id{j["install_id"].get<std::string>(), j["install_secret"].get<std::string>()};
+    if (!valid(id)) return std::nullopt;
+    return id;
+}
+
+std::string identity_text(const Identity& id) {
+    nlohmann::ordered_json j;
+    j["install_id"] = id.install_id;
+    j["install_secret"] = id.install_secret;
+    return j.dump();
 }
 
 }  // namespace
@@ -115,17 +127,23 @@ std::string clip_utf16(std::string_view text, std::size_t limit) {
 
 std::expected<Identity, std::string> load_or_create_identity(const fs::path& data_dir) {
     const fs::path file = data_dir / kFile;
-    if (auto raw = read_text(file)) {
-        const auto j = platform::parse_json_or_discarded(*raw);
-        Identity id;
-        if (j.is_object() && j.contains("install_id") && j["install_id"].is_string() && j.contains("install_secret") &&
-            j["install_secret"].is_string()) {
-            id = {j["install_id"].get<std::string>(), j["install_secret"].get<std::string>()};
-            if (valid(id)) return id;
+    if (auto raw = platform::read_own_file(file)) {
+        if (auto id = whole_identity(*raw)) return *id;
+        // The identity when both its parts still read whole and valid; else
+        // a new one. The file is kept aside before either is written, and
+        // the window told: feedback sent with a new identity is not tied to
+        // the earlier.
+        std::optional<Identity> kept;
+        if (const auto s = strict_json::salvage_object(*raw, false); s.object) {
+            auto id = strict_json::readable_string(*s.object, "install_id");
+            auto secret = strict_json::readable_string(*s.object, "install_secret");
+            if (id && secret && valid({*id, *secret})) kept = Identity{*id, *secret};
         }
-        platform::log::warn(kTarget, "feedback: install file unreadable, making a new one");
-        std::error_code ec;
-        if (!fs::remove(platform::own_place(file).path, ec) && ec) return std::unexpected(ec.message());
+        if (!kept) platform::log::warn(kTarget, "feedback: install file unreadable, making a new one");
+        auto r = platform::damaged::repair(platform::own_place(file).path, "installasjon", kept ? 1 : 0,
+                                           kept ? std::optional<std::string>(identity_text(*kept)) : std::nullopt, *raw);
+        if (!r) return std::unexpected(r.error().message);
+        if (kept) return *kept;
     }
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -139,11 +157,8 @@ std::expected<Identity, std::string> load_or_create_identity(const fs::path& dat
     Identity id{h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
                     h.substr(20),
                 hex(secret, 32)};
-    nlohmann::ordered_json j;
-    j["install_id"] = id.install_id;
-    j["install_secret"] = id.install_secret;
     // Created 0600; the mode is set again on the open file, a failure only logged.
-    if (auto r = platform::write_private_file(file, j.dump()); !r) return std::unexpected(r.error().message);
+    if (auto r = platform::write_private_file(file, identity_text(id)); !r) return std::unexpected(r.error().message);
     std::error_code mode;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, mode);
     sorvi::mote::privat::warn_mode_not_changed(mode ? std::expected<void, std::error_code>(std::unexpected(mode))

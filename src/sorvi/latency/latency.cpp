@@ -9,7 +9,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "json/salvage.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/settings/patch_command.h"
 #include "version.h"
@@ -276,17 +279,33 @@ void Latency::prune_locked(std::int64_t now) {
     if (!log_) return;
     const std::int64_t cut = now - kKeepMs;
     for (const fs::path& p : {log_->path, log_->rotated}) {
-        std::ifstream in(p, std::ios::binary);
-        if (!in) continue;
+        auto text = platform::read_own_file(p);
+        if (!text) continue;
         std::string kept;
-        bool any = false;
-        for (std::string line; std::getline(in, line);) {
+        bool any = false, damaged = false;
+        std::size_t records = 0;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::string_view raw = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            // A byte that is no UTF-8 costs one character of its record.
+            bool replaced = false;
+            const std::string line = strict_json::valid_utf8(raw, &replaced);
             const auto r = read_record_line(line);
-            if (r && r->at_unix_ms >= cut) kept += line + "\n", any = true;
+            damaged = damaged || replaced || !r;
+            if (r && r->at_unix_ms >= cut) kept += line + "\n", any = true, ++records;
         }
-        in.close();
         std::error_code ec;
-        if (!any) {
+        if (damaged) {
+            // The records that still read stay; the damaged log is kept
+            // aside first and the window told.
+            if (auto r = platform::damaged::repair(p, "latens", records, any ? std::optional<std::string>(kept) : std::nullopt,
+                                                   *text);
+                !r)
+                platform::log::at(platform::log::Level::warn, kTarget, "The damaged latency log {} is left as it is: {}",
+                                  p.string(), r.error().message);
+        } else if (!any) {
             fs::remove(p, ec);
         } else {
             if (auto w = platform::write_private_file(p, kept); !w) ec = std::error_code(w.error().code, std::generic_category());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "json/salvage.h"
 #include "json/strict.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
@@ -38,13 +39,11 @@ std::optional<Folder> read_folder(const nlohmann::json& v) {
     return Folder{id->get<std::string>(), n->get<std::string>()};
 }
 
-std::vector<Folder> read_folders(const nlohmann::json& arr) {
+// Each folder that reads; one that does not costs only itself.
+std::vector<Folder> read_folders(const std::vector<nlohmann::json>& list) {
     std::vector<Folder> out;
-    for (const auto& e : arr) {
-        auto f = read_folder(e);
-        if (!f) return {};
-        out.push_back(std::move(*f));
-    }
+    for (const auto& e : list)
+        if (auto f = read_folder(e)) out.push_back(std::move(*f));
     return out;
 }
 
@@ -67,14 +66,9 @@ std::vector<LoadedMeeting> owner_meetings(const fs::path& data, const std::optio
 std::vector<Folder> load_folders(const fs::path& data) {
     auto text = platform::read_own_file(mote::meetings_root(data) / "mapper.json");
     if (!text) return {};
-    auto v = strict_json::parse(*text, {.refuse_duplicates = true});
-    if (!v) return {};
-    if (v->is_array()) return read_folders(*v);
-    if (v->is_object()) {
-        auto it = v->find("mapper");
-        if (it != v->end() && it->is_array()) return read_folders(*it);
-    }
-    return {};
+    // Of a damaged list, each folder that still reads (the program keeps the
+    // file aside and tells it when it reads the list itself).
+    return read_folders(strict_json::salvage_list(*text, "mapper").items);
 }
 
 std::optional<std::string> folder_of(const fs::path& meeting_dir) {

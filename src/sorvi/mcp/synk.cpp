@@ -1,7 +1,9 @@
 // One pass of the minutes sync against the back end's table.
 #include "sorvi/mcp/synk.h"
 
+#include "json/salvage.h"
 #include "json/strict.h"
+#include "platform/base/damaged_file.h"
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
@@ -104,24 +106,56 @@ std::string_view text_of(SynkFeil f) {
     }
 }
 
-Record Record::load(const fs::path& data) {
-    auto text = platform::read_own_file(record_path(data));
-    if (!text) return {};
-    auto v = strict_json::parse(*text, {.refuse_duplicates = true});
-    if (!v || !v->is_object()) return {};
+namespace {
+
+std::optional<Record> read_whole(std::string_view text) {
+    auto v = strict_json::parse(text, {.refuse_duplicates = true});
+    if (!v || !v->is_object()) return std::nullopt;
     Record r;
     if (auto it = v->find("user_id"); it != v->end()) {
-        if (!it->is_string()) return {};
+        if (!it->is_string()) return std::nullopt;
         r.user_id = it->get<std::string>();
     }
     if (auto it = v->find("rader"); it != v->end()) {
-        if (!it->is_object()) return {};
+        if (!it->is_object()) return std::nullopt;
         for (const auto& [k, fp] : it->items()) {
-            if (!fp.is_string()) return {};
+            if (!fp.is_string()) return std::nullopt;
             r.rader[k] = fp.get<std::string>();
         }
     }
     return r;
+}
+
+}  // namespace
+
+Record Record::load(const fs::path& data) { return load_kept(data).value_or(Record{}); }
+
+std::optional<Record> Record::load_kept(const fs::path& data) {
+    auto text = platform::read_own_file(record_path(data));
+    if (!text) return Record{};
+    if (auto whole = read_whole(*text)) return *whole;
+    // Of a damaged record, the account it names and each meeting's row
+    // whose fingerprint still reads: those decide as before. A meeting
+    // whose row was lost is sent again and never deleted on the account on
+    // its say. Without the account's name nothing of it is the account's.
+    const auto members = strict_json::salvage_object(*text, false);
+    Record r;
+    if (members.object)
+        if (auto id = strict_json::readable_string(*members.object, "user_id")) {
+            r.user_id = *id;
+            r.rader = strict_json::readable_digests(*members.object, "rader");
+        }
+    const bool any = !r.user_id.empty();
+    auto kept = platform::damaged::repair(platform::own_place(record_path(data)).path, "motesynk", r.rader.size(),
+                                          any ? std::optional<std::string>(r.to_text()) : std::nullopt, *text);
+    if (kept) return r;
+    platform::log::warn(kLogTarget, "Notes sync: the damaged {} was not repaired ({})", record_path(data).string(),
+                        kept.error().message);
+    // Written anew since it was read: what it holds now.
+    text = platform::read_own_file(record_path(data));
+    if (text)
+        if (auto now = read_whole(*text)) return now;
+    return std::nullopt;
 }
 
 std::string Record::to_text() const {
@@ -172,7 +206,9 @@ std::expected<Pass, SynkFeil> run(const Backend& b, const Account& a, const fs::
         return std::unexpected(SynkFeil::innlogging);
     }
 
-    Record rec = Record::load(data);
+    auto loaded = Record::load_kept(data);
+    if (!loaded) return std::unexpected(SynkFeil::server);
+    Record rec = std::move(*loaded);
     if (rec.user_id != a.user_id) rec = {a.user_id, {}};
     const auto local = build_rows(data, a.user_id, state.synk_transkript);
     auto in_table = list_ids(b, a);

@@ -41,6 +41,10 @@ struct Record {
     std::map<std::string, std::string> rader;  // meeting id -> fingerprint as last sent
     bool operator==(const Record&) const = default;
 
+    // A damaged record gives what of it still reads, kept aside and told
+    // first; none (load: an empty record) when it could not be kept aside,
+    // and then nothing may be written over it.
+    static std::optional<Record> load_kept(const std::filesystem::path& data);
     static Record load(const std::filesystem::path& data);
     static void save(const std::filesystem::path& data, const Record& r);
     std::string to_text() const;

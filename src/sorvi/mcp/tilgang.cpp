@@ -29,17 +29,15 @@ McpTilstand McpTilstand::load(const std::filesystem::path& data) {
     if (auto whole = read_whole(*text)) return *whole;
     // The switches that still read keep their place (a deletion still
     // pending among them): the damaged file is kept aside, they are written
-    // in its place and the window told. The threads that read it at once
-    // repair it once.
-    static std::mutex repairing;
-    std::lock_guard lk(repairing);
+    // in its place and the window told.
+    if (auto r = strict_json::repair_record<McpTilstand>(
+            platform::own_place(tilgang_path(data)).path, *text, "assistenter",
+            [](const McpTilstand& t) { return t.to_pretty_json(); }, false))
+        return *r;
+    // Written anew since it was read: what it holds now.
     text = platform::read_own_file(tilgang_path(data));
     if (!text) return {};
-    if (auto whole = read_whole(*text)) return *whole;
-    return strict_json::repair_record<McpTilstand>(
-               platform::own_place(tilgang_path(data)).path, *text, "assistenter",
-               [](const McpTilstand& t) { return t.to_pretty_json(); }, false)
-        .value_or(McpTilstand{});
+    return read_whole(*text).value_or(McpTilstand{});
 }
 
 std::string McpTilstand::to_pretty_json() const {

@@ -114,7 +114,7 @@ std::optional<MoteMeta> read_meta(const fs::path& meeting_dir) {
     auto meta = replaced ? parse_meta(repaired) : std::nullopt;
     if (!meta || meta->id != meeting_dir.filename().string()) return std::nullopt;
     const fs::path file = platform::own_place(meeting_dir / kMetaFile).path;
-    if (!platform::damaged::repair(file, "mote", 1, meta_file_text(*meta))) return std::nullopt;
+    if (!platform::damaged::repair(file, "mote", 1, meta_file_text(*meta), *text)) return std::nullopt;
     return meta;
 }
 
@@ -141,7 +141,7 @@ std::string read_user_notes(const fs::path& meeting_dir) {
     // with U+FFFD in its place.
     std::string repaired = strict_json::valid_utf8(*text);
     const fs::path file = platform::own_place(meeting_dir / kNotesFile).path;
-    if (auto r = platform::damaged::repair(file, "motenotater", 1, repaired); !r)
+    if (auto r = platform::damaged::repair(file, "motenotater", 1, repaired, *text); !r)
         platform::log::warn(mote::kTarget, "Meeting: damaged notes in {} could not be kept aside ({})", file.string(),
                             r.error().message);
     return repaired;

@@ -84,7 +84,7 @@ std::expected<std::vector<Mappe>, platform::FileError> read_folder_file(const fs
     // aside before they are written in its place.
     auto salvaged = strict_json::salvage_records<Mappe>(*text);
     auto kept = platform::damaged::repair(platform::own_place(p).path, "mapper", salvaged.items.size(),
-                                          folders_file_text(salvaged.items));
+                                          folders_file_text(salvaged.items), *text);
     if (!kept) return std::unexpected(platform::FileError{list.error().to_string() + "; " + kept.error().message, kept.error().code});
     return std::move(salvaged.items);
 }

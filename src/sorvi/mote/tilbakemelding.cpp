@@ -51,7 +51,7 @@ std::optional<Tilbakemelding> read_feedback(const fs::path& meeting_dir) {
     const auto s = strict_json::salvage_object(*text, false);
     const auto verdi = s.object ? s.object->find("verdi") : strict_json::Value::const_iterator{};
     if (!s.object || verdi == s.object->end() || !strict_json::read<Verdi>(*verdi)) {
-        (void)platform::damaged::repair(file, "tilbakemelding", 0, std::nullopt);
+        (void)platform::damaged::repair(file, "tilbakemelding", 0, std::nullopt, *text);
         return std::nullopt;
     }
     // Its reason and engine are names: one cut short is lost.

@@ -169,7 +169,8 @@ std::optional<std::vector<DelTekst>> read_parts(const fs::path& dir) {
     const fs::path file = platform::own_place(dir / lagring::kPartsFile).path;
     auto kept = platform::damaged::repair(file, "deler", salvaged.items.size(),
                                           salvaged.items.empty() ? std::nullopt
-                                                                 : std::optional<std::string>(parts_text(salvaged.items)));
+                                                                 : std::optional<std::string>(parts_text(salvaged.items)),
+                                          *text);
     if (!kept) platform::log::warn(kTarget, "Meeting: damaged Sky parts could not be kept aside ({})", kept.error().message);
     if (salvaged.items.empty()) return std::nullopt;
     return std::move(salvaged.items);

@@ -73,7 +73,7 @@ std::map<std::string, std::string> salvage_names(const fs::path& file, std::stri
         for (auto it = s.object->begin(); it != s.object->end(); ++it)
             if (it->is_string()) names[it.key()] = it->get<std::string>();
     if (auto r = platform::damaged::repair(platform::own_place(file).path, "talere", names.size(),
-                                           nlohmann::json(names).dump());
+                                           nlohmann::json(names).dump(), text);
         !r)
         platform::log::warn(mote::kTarget, "Meeting: damaged names in {} could not be kept aside ({})", file.string(),
                             r.error().message);
@@ -107,7 +107,7 @@ std::map<std::string, std::string> salvage_speakers(const fs::path& file, std::s
     kept["segmenter"] = speakers;
     kept["andre"] = count("andre", 0);
     if (auto r = platform::damaged::repair(platform::own_place(file).path, "replikker", speakers.size(),
-                                           speakers.empty() ? std::nullopt : std::optional<std::string>(kept.dump()));
+                                           speakers.empty() ? std::nullopt : std::optional<std::string>(kept.dump()), text);
         !r)
         platform::log::warn(mote::kTarget, "Meeting: damaged speakers in {} could not be kept aside ({})",
                             file.string(), r.error().message);
@@ -136,7 +136,7 @@ std::optional<std::string> read_transcript_text(const fs::path& meeting_dir) {
     const auto lines = parse_transcript(valid);
     const std::string kept = lines.empty() ? std::string() : join_transcript_lines(lines);
     if (auto r = platform::damaged::repair(platform::own_place(meeting_dir / kTranscriptFile).path, "transkript",
-                                           lines.size(), lines.empty() ? std::nullopt : std::optional<std::string>(kept));
+                                           lines.size(), lines.empty() ? std::nullopt : std::optional<std::string>(kept), *text);
         !r) {
         platform::log::warn(mote::kTarget, "Meeting: the damaged transcript in {} could not be kept aside ({})",
                             meeting_dir.string(), r.error().message);

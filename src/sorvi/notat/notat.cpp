@@ -147,7 +147,7 @@ std::optional<Notat> salvage_note(const fs::path& file, std::string_view id, std
     }
     const fs::path own = platform::own_place(file).path;
     auto kept = platform::damaged::repair(own, "notat", note ? 1 : 0,
-                                          note ? std::optional<std::string_view>(note_json(*note)) : std::nullopt);
+                                          note ? std::optional<std::string_view>(note_json(*note)) : std::nullopt, text);
     if (!kept) {
         platform::log::warn("sorvi::notat", "A damaged note could not be kept aside ({})", kept.error().message);
         return std::nullopt;

@@ -256,24 +256,58 @@ SynkOpplasting row_from_note(const Notat& n) {
 
 // ---- files ----
 
-bool read_switch(const fs::path& dir) {
-    auto text = platform::read_own_file(dir / "synk.json");
-    if (!text) return false;
+namespace {
+
+std::string switch_text(bool on) { return on ? "{\"pa\":true}" : "{\"pa\":false}"; }
+
+// The switch of a text that reads whole; none when it does not.
+std::optional<bool> whole_switch(std::string_view text) {
     strict_json::ParseOptions opt;
     opt.refuse_duplicates = true;
-    auto v = strict_json::parse(*text, opt);
-    if (!v) return false;
+    bool replaced = false;
+    (void)strict_json::valid_utf8(text, &replaced);
+    auto v = strict_json::parse(text, opt);
+    if (!v || replaced) return std::nullopt;
     if (v->is_array()) return v->size() == 1 && (*v)[0].is_boolean() && (*v)[0].get<bool>();
     if (!v->is_object()) return false;
     auto it = v->find("pa");
     return it != v->end() && it->is_boolean() && it->get<bool>();
 }
 
+}  // namespace
+
+bool read_switch(const fs::path& dir) {
+    const fs::path file = dir / "synk.json";
+    auto text = platform::read_own_file(file);
+    if (!text) return false;
+    if (auto on = whole_switch(*text)) return *on;
+    // Damaged: the switch when it still reads; else the account's is read
+    // again at the next run, which writes it here. The damaged file is kept
+    // aside first and the window told.
+    const auto s = strict_json::salvage_object(*text, false);
+    std::optional<bool> on;
+    if (s.object)
+        if (auto it = s.object->find("pa"); it != s.object->end() && it->is_boolean()) on = it->get<bool>();
+    auto kept = platform::damaged::repair(platform::own_place(file).path, "notatsynk", on ? 1 : 0,
+                                          on ? std::optional<std::string>(switch_text(*on)) : std::nullopt, *text);
+    if (!kept) {
+        plog::warn(kTarget, "Notes sync: the damaged {} could not be kept aside ({})", file.string(), kept.error().message);
+        return false;
+    }
+    if (!on) {
+        std::lock_guard lk(SYNK_STATE.mu);
+        SYNK_STATE.state.switch_read.reset();
+    }
+    return on.value_or(false);
+}
+
 void write_switch(const fs::path& dir, bool on) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir / "synk.json", ec)) && read_switch(dir) == on) return;
+    if (fs::exists(fs::symlink_status(dir / "synk.json", ec)) && read_switch(dir) == on &&
+        fs::exists(fs::symlink_status(dir / "synk.json", ec)))
+        return;
     if (!make_private_dir(dir)) return;
-    (void)write_private(dir / "synk.json", on ? "{\"pa\":true}" : "{\"pa\":false}");
+    (void)write_private(dir / "synk.json", switch_text(on));
 }
 
 namespace {
@@ -298,7 +332,7 @@ std::map<std::string, std::int64_t> salvage_tombstones(const fs::path& dir, std:
         for (auto it = s.object->begin(); it != s.object->end(); ++it)
             if (auto t = strict_json::read<std::int64_t>(*it)) out[it.key()] = *t;
     if (auto r = platform::damaged::repair(platform::own_place(dir / "graver.json").path, "notatsletting", out.size(),
-                                           out.empty() ? std::nullopt : std::optional<std::string>(tombstones_text(out)));
+                                           out.empty() ? std::nullopt : std::optional<std::string>(tombstones_text(out)), text);
         !r)
         platform::log::warn(kTarget, "Notes: the damaged record of deleted notes could not be kept aside ({})",
                             r.error().message);

@@ -306,7 +306,7 @@ std::optional<std::set<std::string>> load_rejected(const dict_store::WordListApp
         if (k.is_string()) out.insert(k.get<std::string>());
     const nlohmann::json kept(std::vector<std::string>(out.begin(), out.end()));
     if (auto r = platform::damaged::repair(platform::own_place(*data / kDismissedFile).path, "ordforslag", out.size(),
-                                           out.empty() ? std::nullopt : std::optional<std::string>(kept.dump()));
+                                           out.empty() ? std::nullopt : std::optional<std::string>(kept.dump()), *text);
         !r) {
         // Never written over before it is kept aside.
         platform::log::warn("orvik_app_lib::sorvi::rettinger", "The damaged dismissals could not be kept aside ({})",

@@ -249,6 +249,21 @@ TEST_F(WordListSync, Scenarios) {
              EXPECT_EQ(a->written(), std::vector<std::string>{"Oslo"});
              EXPECT_EQ(a->state()->user_id, user.id);
          }},
+        {"a damaged state of another user is a first run, once it is kept aside",
+         [this] {
+             backend.put_word_row(user.id, row("Alta"));
+             a->write({});
+             const fs::path state = synk::state_path(a->data.path(), user.id);
+             const std::string damaged = R"({"user_id": "someone-else", "rader": {"alta": "0)";
+             std::ofstream(state) << damaged;
+             EXPECT_EQ(run(*a), true);
+             EXPECT_EQ(a->written(), std::vector<std::string>{"Alta"});
+             bool aside = false;
+             for (const auto& f : fs::directory_iterator(state.parent_path()))
+                 aside |= f.path().string().starts_with(state.string() + ".korrupt-") && *platform::read_file(f.path()) == damaged;
+             EXPECT_TRUE(aside);
+             EXPECT_EQ(a->state()->user_id, user.id);
+         }},
         {"untouched standard entries stay here",
          [this] {
              auto ki = standard_entries()[0];
@@ -283,6 +298,29 @@ TEST_F(WordListSync, Scenarios) {
              EXPECT_EQ(calls("DELETE"), 0u);
              EXPECT_EQ(server_words().size(), 2u);
              EXPECT_EQ(a->written().size(), 2u);
+         }},
+        {"a damaged state holds back the account's words whose agreement it lost, until they change there",
+         [this] {
+             a->write({word("Alta"), word("Hamar")});
+             ASSERT_TRUE(run(*a));
+             ASSERT_TRUE(run(*b));
+             a->write({word("Alta")});
+             // Cut inside Hamar's agreement: Hamar may be a word deleted here.
+             const std::string text = *platform::read_file(synk::state_path(a->data.path(), user.id));
+             std::ofstream(synk::state_path(a->data.path(), user.id)) << text.substr(0, text.find("\"hamar\"") + 3);
+             EXPECT_EQ(run(*a), false);
+             EXPECT_EQ(a->written(), std::vector<std::string>{"Alta"});
+             EXPECT_EQ(calls("DELETE"), 0u);
+             ASSERT_TRUE(a->state());
+             EXPECT_EQ(a->state()->holdt_tilbake.count("hamar"), 1u);
+             EXPECT_EQ(run(*a), false) << "held back from the written state too";
+             EXPECT_EQ(a->written(), std::vector<std::string>{"Alta"});
+             // Changed on the other machine: the change is the newer, it comes.
+             b->write({word("Alta"), word("Hamar", {"hamar by"})});
+             ASSERT_EQ(run(*b), false);
+             EXPECT_EQ(run(*a), true);
+             EXPECT_EQ(a->written(), (std::vector<std::string>{"Alta", "Hamar"}));
+             EXPECT_TRUE(a->state()->holdt_tilbake.empty());
          }},
         {"a damaged list deletes nothing on the account and gets back what the account holds",
          [this] {

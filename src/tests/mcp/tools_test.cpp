@@ -138,8 +138,33 @@ TEST_F(Tools, FoldersByIdOrNameAndTheirCounts) {
                               {"id":"m3","meetings":0,"name":"Tom"}])"));
     f.folders(R"({"mapper":[{"id":"m1","navn":"Salg"}],"annet":1})");
     EXPECT_EQ(call("list_folders")["structuredContent"]["folders"].size(), 1u);
-    f.folders(R"([{"id":"m1","navn":"Salg"},{"id":"m2"}])");
-    EXPECT_EQ(call("list_folders")["structuredContent"]["folders"], Json::array());
+}
+
+// A folder that does not read, or a damaged list, costs only the folders
+// it touches: the assistants see every other.
+TEST_F(Tools, EveryFolderThatStillReadsIsListed) {
+    f.meeting("moote-fold-1", kNov13, "A", "u1", {}, "m1");
+    f.meeting("moote-fold-3", kNov13 + 1, "C", "u1", {}, "m3");
+    const std::string whole = R"([{"id":"m1","navn":"Salg"},{"id":"m2","navn":"Drift"},{"id":"m3","navn":"Kunder"}])";
+    const struct {
+        const char* what;
+        std::string text;
+        Json folders;
+    } cases[] = {
+        {"one without a name", R"([{"id":"m1","navn":"Salg"},{"id":"m2"},{"id":"m3","navn":"Kunder"}])",
+         Json::parse(R"([{"id":"m1","meetings":1,"name":"Salg"},{"id":"m3","meetings":1,"name":"Kunder"}])")},
+        {"cut inside the third", whole.substr(0, whole.find("Kunder") + 2),
+         Json::parse(R"([{"id":"m1","meetings":1,"name":"Salg"},{"id":"m2","meetings":0,"name":"Drift"}])")},
+        {"the second garbled", std::string(whole).replace(whole.find("{\"id\":\"m2\""), 12, "\x01#}]\"{x\x01#}]\""),
+         Json::parse(R"([{"id":"m1","meetings":1,"name":"Salg"},{"id":"m3","meetings":1,"name":"Kunder"}])")},
+        {"a byte that is no UTF-8", std::string(whole).replace(whole.find("Drift") + 1, 1, "\xFF"),
+         Json::parse("[{\"id\":\"m1\",\"meetings\":1,\"name\":\"Salg\"},{\"id\":\"m2\",\"meetings\":0,\"name\":\"D\xEF\xBF\xBD" "ift\"},"
+                     "{\"id\":\"m3\",\"meetings\":1,\"name\":\"Kunder\"}]")},
+    };
+    for (const auto& c : cases) {
+        f.folders(c.text);
+        EXPECT_EQ(call("list_folders")["structuredContent"]["folders"], c.folders) << c.what;
+    }
 }
 
 TEST_F(Tools, ListQueryWordsMustAllBeInTitleOrParticipants) {

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base/private_file.h"
+#include "platform/testing/temp_dir.h"
+#include "sorvi/mote/chat/app.h"
 #include "sorvi/mote/chat/sok.h"
 #include "sorvi_text/unicode.h"
 
@@ -12,6 +15,28 @@ namespace sok = sorvi::mote::chat::sok;
 using sorvi::mote::chat::MoteTekst;
 using sok::BlokkArt;
 using Strings = std::vector<std::string>;
+
+// The folders' names the chat gives its meetings: each that still reads of
+// a damaged list (cut inside the third, the second garbled, a bad byte).
+TEST(ChatFolders, EveryFolderThatStillReadsIsNamed) {
+    platform::testing::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "moter");
+    const std::string whole = R"([{"id":"m1","navn":"Salg"},{"id":"m2","navn":"Drift"},{"id":"m3","navn":"Kunder"}])";
+    const struct {
+        std::string text;
+        Strings names;
+    } cases[] = {
+        {whole.substr(0, whole.find("Kunder") + 2), {"Salg", "Drift"}},
+        {std::string(whole).replace(whole.find("{\"id\":\"m2\""), 12, "\x01#}]\"{x\x01#}]\""), {"Salg", "Kunder"}},
+        {std::string(whole).replace(whole.find("Drift") + 1, 1, "\xFF"), {"Salg", "D\xEF\xBF\xBD" "ift", "Kunder"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(platform::write_private_file(tmp.path() / "moter" / "mapper.json", c.text));
+        Strings names;
+        for (const auto& m : sorvi::mote::chat::read_folders(tmp.path())) names.push_back(m.navn);
+        EXPECT_EQ(names, c.names) << c.text;
+    }
+}
 
 TEST(ChatWords, StemsFollowTheEndingsTable) {
     struct Case {

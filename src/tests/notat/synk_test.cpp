@@ -75,7 +75,8 @@ TEST(NotesSyncFiles, SwitchAndTombstoneReading) {
     EXPECT_FALSE(synk::read_switch(d));
     for (auto [text, on] : std::initializer_list<std::pair<const char*, bool>>{
              {R"({"x":1,"pa":true})", true}, {"[true]", true}, {R"({"pa":"true"})", false},
-             {R"({"pa":true,"pa":true})", false}, {"{}", false}}) {
+             // Given twice, it does not read whole: the switch that still reads, once kept aside.
+             {R"({"pa":true,"pa":true})", true}, {"{}", false}}) {
         put("synk.json", text);
         EXPECT_EQ(synk::read_switch(d), on) << text;
     }

@@ -11,12 +11,17 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "fakes/backend_fake.h"
 #include "headless_program.h"
 #include "managers/history/manager.h"
 #include "pcm_wav.h"
 #include "sorvi/mote/lagring.h"
 #include "sorvi/dict_store/entries.h"
+#include "sorvi/dict_store/synk.h"
+#include "sorvi/latency/latency.h"
+#include "sorvi/mcp/synk.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/referat/referat.h"
 #include "sorvi/mote/transkript.h"
@@ -126,7 +131,7 @@ ListStore meeting_folders() {
 
 // The one "store-damaged" event of the store, after it came.
 Json told(test::PageSession& page, const std::string& store) {
-    Json found;
+    Json found = Json::object();
     page.wait_event([&](const Json& e) { return e["event"] == "store-damaged" && e["payload"]["store"] == store; }, 20s);
     int n = 0;
     for (const auto& e : page.events())
@@ -763,6 +768,311 @@ TEST_P(DamagedAccess, TheSwitchesThatStillReadAreKeptThroughAChangeAndTheRestTol
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedAccess, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the sync states: the test build signed in against a back end here ----
+
+// An account on the back end played on 127.0.0.1, and a start of the test
+// build pointed at it whose data folder `prepare` fills for that account.
+struct SignedInStart {
+    backend_fake::Backend backend;
+    std::string user_id;
+    // `metadata`: the account's own settings on the back end.
+    explicit SignedInStart(Json metadata = Json::object()) {
+        backend.start();
+        auto& user = backend.add_user("kari@example.no", "hemmelig-passord");
+        user.metadata = std::move(metadata);
+        user_id = user.id;
+    }
+    test::HeadlessProgram::Options options(std::function<void(const fs::path&)> prepare) const {
+        test::HeadlessProgram::Options o;
+        o.program = VOKRA_TEST_APP;
+        o.env = {{"SORVI_BACKEND_URL", backend.base()}, {"SPDLOG_LEVEL", "info"}};
+        o.prepare = std::move(prepare);
+        return o;
+    }
+    // Signs in through the page, as the account view does.
+    static void sign_in(test::PageSession& page) {
+        auto r = page.call_args("sorvi_auth_password_sign_in",
+                                Json{{"email", "kari@example.no"}, {"password", "hemmelig-passord"}});
+        ASSERT_EQ(r.status, 200) << r.text;
+    }
+};
+
+class DamagedWordListSync : public testing::TestWithParam<Damage> {};
+
+// Five words agreed with the account, the third then deleted here and the
+// first deleted here too; the sync state damaged at the third. The sync
+// brings back no word deleted here, deletes none here, carries the first
+// deletion (whose agreement still reads) to the account, and the damaged
+// state is kept aside and told.
+TEST_P(DamagedWordListSync, NoWordDeletedHereComesBackAndTheRestIsToldWhere) {
+    const Damage d = GetParam();
+    SignedInStart account;
+    const std::vector<std::string> words = {"Alta", "Bodø", "Hamar", "Larvik", "Moss"};
+    std::string damaged;
+    fs::path state;
+    test::HeadlessProgram vokra(account.options([&](const fs::path& data) {
+        namespace ds = sorvi::dict_store;
+        ds::Entries here;
+        ds::synk::SynkTilstand agreed{account.user_id, {}};
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            ds::SorviDictEntry e{"manuell-" + std::to_string(i), ds::SorviDictKind::ord, {}, words[i]};
+            const auto row = ds::synk::row_of(e);
+            ASSERT_TRUE(row);
+            agreed.rader[row->nokkel] = ds::synk::fingerprint(*row);
+            account.backend.put_word_row(account.user_id, Json::parse(strict_json::to_text(*row)));
+            if (words[i] != "Alta" && words[i] != "Hamar") here.push_back(e);
+        }
+        const fs::path list = ds::dictionary_path(data, account.user_id);
+        fs::create_directories(list.parent_path());
+        ASSERT_TRUE(ds::write_entries(list, here));
+        state = ds::synk::state_path(data, account.user_id);
+        damaged = damage_at(ds::synk::state_text(agreed), d, "hamar");
+        ASSERT_TRUE(platform::write_private_file(state, damaged));
+    }));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    SignedInStart::sign_in(*page);
+    auto r = page->call("sorvi_ordliste_synk");
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(sorted(names_of(*page, "get_sorvi_dictionary", "written")),
+              (std::vector<std::string>{"Bodø", "Larvik", "Moss"}))
+        << "no word deleted here came back, none here was deleted";
+    std::vector<std::string> there;
+    for (const auto& row : account.backend.word_rows(account.user_id)) there.push_back(row.value("skrevet", ""));
+    // Alta's agreement still reads: its deletion here reaches the account.
+    // Hamar's was lost: it stays there, not fetched here.
+    EXPECT_EQ(there, (std::vector<std::string>{"Bodø", "Hamar", "Larvik", "Moss"}));
+    const Json t = told(*page, "ordlistesynk");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 2 : 4) << t;
+    EXPECT_EQ(t.value("file", ""), state.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+
+    // The next sync, from the state written after this one, still does not
+    // bring Hamar back.
+    r = page->call("sorvi_ordliste_synk");
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(sorted(names_of(*page, "get_sorvi_dictionary", "written")),
+              (std::vector<std::string>{"Bodø", "Larvik", "Moss"}));
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedWordListSync, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// Whether `done` holds within `bound`, looked at every 20 ms.
+bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+    for (const auto end = std::chrono::steady_clock::now() + bound; !done();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class DamagedMinutesSync : public testing::TestWithParam<Damage> {};
+
+// Five meetings' minutes this computer sent to the account, all deleted
+// here since; the record of what was sent damaged at the third. The sync
+// deletes on the account each whose record still reads, and none whose
+// record was lost (it may be another computer's); the damaged record is
+// kept aside and told.
+TEST_P(DamagedMinutesSync, EachSentRowWhoseRecordStillReadsIsDeletedAndNoOtherAndTheRestToldWhere) {
+    const Damage d = GetParam();
+    SignedInStart account;
+    const std::vector<std::string> ids = {"20261201-100000-aa01", "20261201-100000-aa02", "20261201-100000-aa03",
+                                          "20261201-100000-aa04", "20261201-100000-aa05"};
+    Json listed = Json::array();
+    for (const auto& id : ids) listed.push_back({{"mote_id", id}});
+    account.backend.script("GET", "/rest/v1/mote_referat", {200, listed.dump()}, true);
+    account.backend.script("DELETE", "/rest/v1/mote_referat", {204, ""}, true);
+    std::string damaged;
+    test::HeadlessProgram vokra(account.options([&](const fs::path& data) {
+        fs::create_directories(data / "mcp");
+        ASSERT_TRUE(platform::write_private_file(data / "mcp" / "tilgang.json",
+                                                 R"({"lokal":false,"synk":true,"synk_transkript":false})"));
+        sorvi::mcp::synk::Record sent{account.user_id, {}};
+        for (std::size_t i = 0; i < ids.size(); ++i) sent.rader[ids[i]] = std::string(63, 'a') + char('0' + i);
+        damaged = damage_at(sent.to_text(), d, ids[2]);
+        ASSERT_TRUE(platform::write_private_file(data / "mcp" / "synk.json", damaged));
+    }));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    SignedInStart::sign_in(*page);
+    auto r = page->call_args("sorvi_mcp_set_synk", Json{{"synk", true}, {"transkript", false}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    const Json t = told(*page, "motesynk");
+    EXPECT_EQ(t.value("kept", -1), d == Damage::cut ? 2 : 4) << t;
+    EXPECT_EQ(t.value("file", ""), (vokra.data_dir() / "mcp" / "synk.json").string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    // The pass lists the table and ends with the team's folders fetched.
+    ASSERT_TRUE(within(20s, [&] {
+        bool listed = false;
+        for (const auto& q : account.backend.requests()) {
+            listed = listed || q.path == "/rest/v1/mote_referat";
+            if (listed && q.path == "/rest/v1/rpc/vokra_team_mapper") return true;
+        }
+        return false;
+    }));
+    std::vector<std::string> deleted;
+    for (const auto& q : account.backend.requests("/rest/v1/mote_referat"))
+        if (q.method == "DELETE") {
+            const auto in = q.query.find("mote_id");
+            ASSERT_NE(in, q.query.end());
+            deleted.push_back(in->second);
+        }
+    const std::string kept = d == Damage::cut ? "in.(" + ids[0] + "," + ids[1] + ")"
+                                              : "in.(" + ids[0] + "," + ids[1] + "," + ids[3] + "," + ids[4] + ")";
+    EXPECT_EQ(deleted, std::vector<std::string>{kept});
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedMinutesSync, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+class DamagedNotesSwitch : public testing::TestWithParam<Damage> {};
+
+// The notes-sync switch as last known, damaged: nothing of it reads, so it
+// is kept aside and told, and the account's switch (on) is read again and
+// written in its place at the sync that signing in starts.
+TEST_P(DamagedNotesSwitch, TheAccountsSwitchIsReadAgainAndTheDamagedOneToldWhere) {
+    const Damage d = GetParam();
+    SignedInStart account(Json{{"vokra_notat_synk", true}});
+    const std::string damaged = damage_at("{\"pa\":true}", d, d == Damage::garbled ? "\"pa\"" : "true");
+    fs::path file;
+    test::HeadlessProgram vokra(account.options([&](const fs::path& data) {
+        file = sorvi::notat::notes_dir(data, account.user_id) / "synk.json";
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(platform::write_private_file(file, damaged));
+    }));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    SignedInStart::sign_in(*page);
+    const Json t = told(*page, "notatsynk");
+    EXPECT_EQ(t.value("kept", -1), 0) << t;
+    EXPECT_EQ(t.value("file", ""), file.string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    Json status;
+    EXPECT_TRUE(within(20s, [&] {
+        status = page->call("sorvi_notat_synk_status").body;
+        return status.value("pa", false);
+    })) << status;
+    EXPECT_EQ(platform::read_file(file).value_or("<none>"), "{\"pa\":true}");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedNotesSwitch, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the record of the owner migration ----
+
+class DamagedOwnerRecord : public testing::TestWithParam<Damage> {};
+
+// eier.json damaged, signed out, with words made without an account and an
+// older sync state naming an account: the damaged record still says the
+// migration ran, so the words stay in the list instead of going to that
+// account, and the record is kept aside and told.
+TEST_P(DamagedOwnerRecord, TheWordsMadeWithoutAnAccountStayAndTheRestIsToldWhere) {
+    const Damage d = GetParam();
+    const ListStore words = word_list();
+    const std::string damaged = damage_at("{\n  \"aktiv\": null,\n  \"migrert\": true\n}", d,
+                                          d == Damage::one_byte ? "aktiv" : "\"migrert\"");
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        words.write(data);
+        ASSERT_TRUE(platform::write_private_file(data / "ordliste-synk.json", R"({"user_id": "u-gammel-konto", "rader": {}})"));
+        ASSERT_TRUE(platform::write_private_file(data / "eier.json", damaged));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    const Json t = told(*page, "eier");
+    EXPECT_EQ(t.value("kept", -1), 1) << t;
+    EXPECT_EQ(t.value("file", ""), (vokra.data_dir() / "eier.json").string()) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    EXPECT_EQ(sorted(words.read(*page)), sorted(words.names));
+    EXPECT_FALSE(fs::exists(vokra.data_dir() / "ordlister" / "u-gammel-konto.json"));
+    EXPECT_EQ(platform::read_file(vokra.data_dir() / "eier.json").value_or(""), "{\n  \"aktiv\": null,\n  \"migrert\": true\n}");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedOwnerRecord, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the feedback identity of this install ----
+
+class DamagedFeedbackIdentity : public testing::TestWithParam<Damage> {};
+
+// The file that ties the feedback sent from here together, damaged: the
+// next feedback keeps it aside byte for byte before a new one is written,
+// and the window is told.
+TEST_P(DamagedFeedbackIdentity, IsKeptAsideBeforeANewOneAndTheWindowTold) {
+    const Damage d = GetParam();
+    const std::string text = R"({"install_id":"0f8fad5b-d9cb-469f-a165-70867728950e","install_secret":")" +
+                             std::string(64, 'c') + R"("})";
+    const std::string damaged = damage_at(text, d, d == Damage::garbled ? "\"install_secret\"" : "cccc");
+    test::HeadlessProgram vokra(holding("feedback-install.json", damaged));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    auto r = page->call_args("sorvi_send_tilbakemelding", Json{{"melding", "Fin app"}, {"kontakt", ""}});
+    EXPECT_NE(r.status, 200) << "nowhere to send it: " << r.text;
+    const Json t = told(*page, "installasjon");
+    EXPECT_EQ(t.value("kept", -1), 0) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    const auto now = Json::parse(platform::read_file(vokra.data_dir() / "feedback-install.json").value_or("{}"));
+    EXPECT_EQ(now.value("install_secret", "").size(), 64u) << now;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedFeedbackIdentity, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
+                         [](const auto& info) { return damage_name(info.param); });
+
+// ---- the latency log: five dictations' records, the third damaged ----
+
+class DamagedLatencyLog : public testing::TestWithParam<Damage> {};
+
+// With the latency records switched on, a log damaged in its third record:
+// every record that still reads stays in the log, the damaged log is kept
+// aside byte for byte and the window told.
+TEST_P(DamagedLatencyLog, EveryRecordThatStillReadsStaysAndTheRestIsToldWhere) {
+    const Damage d = GetParam();
+    const std::int64_t now_ms = std::time(nullptr) * 1000LL;
+    std::string text;
+    for (int i = 1; i <= 5; ++i) {
+        sorvi::latency::Record r;
+        r.at_unix_ms = now_ms - 60'000 * (6 - i);
+        r.app_version = "versjon-" + std::to_string(i);
+        r.audio_s = i;
+        text += sorvi::latency::record_line(r) + "\n";
+    }
+    const std::string damaged = damage_at(text, d, d == Damage::one_byte ? "versjon-3" : "\"at_unix_ms\":" + std::to_string(now_ms - 180'000));
+    test::HeadlessProgram::Options o;
+    o.prepare = [&](const fs::path& data) {
+        fs::create_directories(data / "diagnostics");
+        ASSERT_TRUE(platform::write_private_file(data / "diagnostics" / "latency.jsonl", damaged));
+        ASSERT_TRUE(platform::write_private_file(
+            data / "settings_store.json",
+            R"({"settings":{"onboarding_completed":true,"sorvi":{"diag":{"save_latency":true}}}})"));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.failure();
+    const Json t = told(*page, "latens");
+    const std::vector<std::string> want = d == Damage::cut       ? std::vector<std::string>{"versjon-1", "versjon-2"}
+                                          : d == Damage::garbled ? std::vector<std::string>{"versjon-1", "versjon-2", "versjon-4", "versjon-5"}
+                                                                 : std::vector<std::string>{"versjon-1", "versjon-2", "v\xEF\xBF\xBDrsjon-3",
+                                                                                            "versjon-4", "versjon-5"};
+    EXPECT_EQ(t.value("kept", -1), static_cast<int>(want.size())) << t;
+    EXPECT_EQ(platform::read_file(t.value("kept_as", "")).value_or("<none>"), damaged) << "kept aside byte for byte";
+    std::vector<std::string> on_disk;
+    const std::string log = platform::read_file(vokra.data_dir() / "diagnostics" / "latency.jsonl").value_or("");
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        if (auto r = sorvi::latency::read_record_line(std::string_view(log).substr(at, end - at))) on_disk.push_back(r->app_version);
+    EXPECT_EQ(on_disk, want) << log;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedLatencyLog, testing::Values(Damage::cut, Damage::garbled, Damage::one_byte),
                          [](const auto& info) { return damage_name(info.param); });
 
 // ---- history.db: 400 dictations, damaged in its pages ----

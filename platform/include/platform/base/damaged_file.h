@@ -45,7 +45,8 @@ std::expected<std::filesystem::path, FileError> keep_aside(const std::filesystem
 
 // keep_aside for a damaged file the program leaves where it is (it is
 // read again at each start): a copy already kept with the same bytes is
-// the one given, so each start does not add another.
+// the one given, so each start does not add another. Threads that find the
+// same file damaged at once keep one copy.
 std::expected<std::filesystem::path, FileError> keep_once(const std::filesystem::path& file,
                                                           std::int64_t unix_seconds);
 
@@ -55,8 +56,16 @@ std::expected<std::filesystem::path, FileError> keep_once(const std::filesystem:
 // it. Nothing is written where the file could not be kept aside; where the
 // write fails, the damaged file stays and is read again next time. Without
 // a text (nothing of it could be read) the damaged file goes once kept.
+//
+// One repair of a file at a time: a thread that read the damaged bytes
+// while another repaired them finds the repair done (the file holds what
+// it wrote, or is gone as it left it) and gets that report, with no second
+// copy and no second write. Given `found` (the bytes the caller read as
+// damaged), a file that has changed since is neither kept aside nor
+// written over (an error, EAGAIN) unless that repair made the change.
 std::expected<Report, FileError> repair(const std::filesystem::path& file, std::string store, std::size_t kept,
-                                        std::optional<std::string_view> text);
+                                        std::optional<std::string_view> text,
+                                        std::optional<std::string_view> found = std::nullopt);
 
 // Logs the report and hands it to the teller (from any thread); one equal
 // to a report made before is dropped.

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "json/salvage.h"
 #include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/eier/eier.h"
@@ -33,10 +34,9 @@ std::vector<MoteMeta> meetings_by_marker(const fs::path& data, const Owner& owne
 std::vector<Mappe> read_folders(const fs::path& data) {
     auto text = platform::read_own_file(meetings_root(data) / "mapper.json");
     if (!text) return {};
-    auto v = strict_json::parse(*text);
-    if (!v || !v->is_array()) return {};
+    // Of a damaged list, each folder that still reads.
     std::vector<Mappe> out;
-    for (const auto& f : *v) {
+    for (const auto& f : strict_json::salvage_list(*text).items) {
         if (!f.is_object()) continue;
         auto id = f.find("id");
         auto navn = f.find("navn");
