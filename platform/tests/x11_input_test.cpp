@@ -30,6 +30,7 @@
 #include "platform/testing/xclip.h"
 #include "platform/testing/xvfb.h"
 #include "platform/testing/x11_selection_reply.h"
+#include "../src/workspace/xcb_requests.h"
 
 namespace kc = platform::input::key_code;
 using orvik_keys::Key;
@@ -389,6 +390,25 @@ TEST_F(X11Input, TheFrontmostApplicationOfAWindowWithoutItsPidIsItsClientsProces
     ASSERT_TRUE(front);
     EXPECT_EQ(front->pid, ::getpid());
     XCloseDisplay(d);
+}
+
+// The focused window's and application's readers name their properties by
+// atoms: a name the server did not answer within the bound (another client
+// holds the server, as on a busy machine it is slow) is asked again at the
+// next call instead of staying unknown for the process's life, and one
+// answered is kept and needs the server no more.
+TEST_F(X11Input, AnAtomTheServerDidNotAnswerInTimeIsAskedAgainAndAnAnsweredOneKept) {
+    platform::workspace::xcb::Requests x;
+    ASSERT_TRUE(x.connect());
+    const xcb_atom_t known = x.atom("_NET_ACTIVE_WINDOW");
+    ASSERT_NE(known, 0u);
+    XGrabServer(keep_);
+    XSync(keep_, False);
+    EXPECT_EQ(x.atom("_NET_ACTIVE_WINDOW", 50ms), known);
+    EXPECT_EQ(x.atom("VOKRA_TEST_LATE_NAME", 50ms), 0u);
+    XUngrabServer(keep_);
+    XSync(keep_, False);
+    EXPECT_EQ(x.atom("VOKRA_TEST_LATE_NAME"), XInternAtom(keep_, "VOKRA_TEST_LATE_NAME", False));
 }
 
 class CountingProvider : public platform::pasteboard::LazyProvider {

@@ -36,13 +36,12 @@ public:
     }
 
 private:
+    // The names are asked for at each call until the server has answered
+    // them (kept from then on).
     bool connect() const {
-        const bool first = x_.connection() == nullptr;
         if (!x_.connect()) return false;
-        if (first) {
-            active_ = x_.atom("_NET_ACTIVE_WINDOW");
-            pid_ = x_.atom("_NET_WM_PID");
-        }
+        active_ = x_.atom("_NET_ACTIVE_WINDOW");
+        pid_ = x_.atom("_NET_WM_PID");
         return pid_ != 0;
     }
 

@@ -43,14 +43,13 @@ private:
         xcb_atom_t active = 0, state = 0, fullscreen = 0;
     };
 
+    // The names are asked for at each call until the server has answered
+    // them (kept from then on).
     bool connect() {
-        const bool first = x_.connection() == nullptr;
         if (!x_.connect()) return false;
-        if (first) {
-            atoms_.active = x_.atom("_NET_ACTIVE_WINDOW");
-            atoms_.state = x_.atom("_NET_WM_STATE");
-            atoms_.fullscreen = x_.atom("_NET_WM_STATE_FULLSCREEN");
-        }
+        atoms_.active = x_.atom("_NET_ACTIVE_WINDOW");
+        atoms_.state = x_.atom("_NET_WM_STATE");
+        atoms_.fullscreen = x_.atom("_NET_WM_STATE_FULLSCREEN");
         return atoms_.active != 0;
     }
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::workspace::xcb {
@@ -44,12 +46,18 @@ public:
     xcb_connection_t* connection() const { return c_; }
     xcb_window_t root() const { return root_; }
 
-    xcb_atom_t atom(const char* name) {
+    // The atom of `name` (0: the server did not answer within the bound).
+    // A name once answered is kept; one not answered is asked again at the
+    // next call, so a server busy for a moment costs that call only.
+    xcb_atom_t atom(const char* name, std::chrono::milliseconds bound = std::chrono::milliseconds(500)) {
+        for (const auto& [n, a] : atoms_)
+            if (n == name) return a;
         auto cookie = xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name);
-        auto* r = wait<xcb_intern_atom_reply_t>(cookie.sequence, std::chrono::milliseconds(500));
+        auto* r = wait<xcb_intern_atom_reply_t>(cookie.sequence, bound);
         if (!r) return 0;
         const xcb_atom_t a = r->atom;
         std::free(r);
+        atoms_.emplace_back(name, a);
         return a;
     }
 
@@ -136,6 +144,7 @@ private:
     xcb_connection_t* c_ = nullptr;
     bool tried_ = false;
     xcb_window_t root_ = 0;
+    std::vector<std::pair<std::string, xcb_atom_t>> atoms_;
 };
 
 }  // namespace platform::workspace::xcb
