@@ -1679,6 +1679,8 @@ struct PillOverAWindow {
     Window pill = 0;
 
     int pill_width, pill_height, pill_x, pill_y;
+    std::chrono::steady_clock::time_point rested;
+    std::string history;
 
     explicit PillOverAWindow(const platform::testing::PrivateDesktop::Options& o, bool any_size = false)
         : desk(o),
@@ -1725,7 +1727,31 @@ struct PillOverAWindow {
         std::string seen;
         if (!(pill = resting_pill_at(d, pill_x, pill_y, seen, pill_width, pill_height)))
             return "no resting pill: " + seen + "\n" + app->out;
+        XSelectInput(d, pill, StructureNotifyMask);
+        rested = std::chrono::steady_clock::now();
         return {};
+    }
+    // What became of the pill's window since it first rested (mapped,
+    // unmapped, moved, given another parent, destroyed; ms after it rested),
+    // and whether the program still runs: what a failure says.
+    std::string pill_history() {
+        XEvent e;
+        while (XCheckWindowEvent(d, pill, StructureNotifyMask, &e)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rested);
+            std::string what;
+            if (e.type == MapNotify) what = "mapped";
+            else if (e.type == UnmapNotify) what = "unmapped";
+            else if (e.type == DestroyNotify) what = "destroyed";
+            else if (e.type == ReparentNotify) what = "given the parent " + std::to_string(e.xreparent.parent);
+            else if (e.type == ConfigureNotify)
+                what = "at " + std::to_string(e.xconfigure.x) + "," + std::to_string(e.xconfigure.y) + " " +
+                       std::to_string(e.xconfigure.width) + "x" + std::to_string(e.xconfigure.height);
+            else continue;
+            history += (history.empty() ? "" : ", ") + what + " (" + std::to_string(ms.count()) + " ms)";
+        }
+        const auto ended = app->child->try_wait();
+        return "since it rested: " + (history.empty() ? std::string("nothing") : history) +
+               (ended ? "; the program has ended, " + ended->to_string() : std::string());
     }
     void send(const char* action) { hand_over(desk, action); }
     platform::testing::Screenshot box() const { return screen_box(d, pill_x, pill_y, pill_width, pill_height); }
@@ -2083,7 +2109,8 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
             unsteady = "the box shows " + std::to_string(first.count(kPill)) + " pixels of the pill and " +
                        std::to_string(first.count(kBehind)) + " of the window behind, the pill's window holds " +
                        (own ? std::to_string(own->count(kPill)) : std::string("no")) + " pixels of the pill (" +
-                       (own ? std::string("it ") : own.error() + ": ") + window_place(at.d, at.pill) + ")";
+                       (own ? std::string("it ") : own.error() + ": ") + window_place(at.d, at.pill) + "; " +
+                       at.pill_history() + ")";
             return false;
         }
         std::this_thread::sleep_for(100ms);
@@ -2189,16 +2216,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Compositor{"mutter_held", {"mutter", "--x11", "--sm-disable"}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The screen set to `width` x `height` through RandR, its one output given a
-// mode of that size (made when it has none), as a desktop applies a screen
-// layout or the user picks another resolution; why not, empty once the root
-// window has that size.
-std::string resize_screen(Display* d, int width, int height) {
+// The RandR mode of `width` x `height` of the screen's one output, made and
+// given to the output where it has none; 0 without an output.
+RRMode screen_mode(Display* d, int width, int height) {
     const Window root = DefaultRootWindow(d);
     XRRScreenResources* res = XRRGetScreenResources(d, root);
-    if (!res || res->noutput < 1 || res->ncrtc < 1) {
+    if (!res || res->noutput < 1) {
         if (res) XRRFreeScreenResources(res);
-        return "no RandR output";
+        return 0;
     }
     RRMode mode = 0;
     for (int i = 0; i < res->nmode; ++i)
@@ -2216,6 +2241,22 @@ std::string resize_screen(Display* d, int width, int height) {
         info.nameLength = static_cast<unsigned>(name.size());
         mode = XRRCreateMode(d, root, &info);
         XRRAddOutputMode(d, res->outputs[0], mode);
+        XSync(d, False);
+    }
+    XRRFreeScreenResources(res);
+    return mode;
+}
+
+// The screen set to `width` x `height` through RandR, in the output's mode
+// of that size, as a desktop applies a screen layout or the user picks
+// another resolution; why not, empty once the root window has that size.
+std::string resize_screen(Display* d, int width, int height) {
+    const Window root = DefaultRootWindow(d);
+    const RRMode mode = screen_mode(d, width, height);
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    if (!mode || !res || res->ncrtc < 1) {
+        if (res) XRRFreeScreenResources(res);
+        return "no RandR output";
     }
     XWindowAttributes now{};
     XGetWindowAttributes(d, root, &now);
@@ -2255,27 +2296,39 @@ TEST_P(PillWhenTheScreenChanges, ComesToTheFootOfTheScreenAsItIsNow) {
             }
         }
     } stop{manager};
+    const struct {
+        int width, height;
+    } sizes[] = {{1440, 900}, {1024, 768}, {1440, 1200}};
+    // The output has its modes before the window manager comes: mutter takes
+    // a mode given to the output later for a new screen, and puts its own
+    // layout back.
+    if (Display* d = XOpenDisplay(at.desk.xvfb().display().c_str())) {
+        for (const auto& size : sizes) EXPECT_NE(screen_mode(d, size.width, size.height), 0u);
+        XCloseDisplay(d);
+    }
     if (!GetParam().argv.empty()) {
         ASSERT_EQ(take_screen(at.desk, GetParam().argv, manager), "");
     }
     ASSERT_EQ(at.start(), "");
-    const struct {
-        int width, height;
-    } sizes[] = {{1440, 900}, {1024, 768}, {1440, 1200}};
     for (const auto& size : sizes) {
         const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
         SCOPED_TRACE(name);
         ASSERT_EQ(resize_screen(at.d, size.width, size.height), "");
-        const int x = (size.width - 400) / 2, y = size.height - 170;
-        const std::string there = "viewable at " + std::to_string(x) + "," + std::to_string(y) + ", 400x168";
+        // At the foot of the screen as it is (a window manager may have set
+        // it otherwise meanwhile).
         std::string seen;
         platform::testing::Screenshot shot;
-        EXPECT_TRUE(within(20s, [&] {
+        auto at_the_foot = [&] {
+            XWindowAttributes screen{};
+            XGetWindowAttributes(at.d, DefaultRootWindow(at.d), &screen);
+            const int x = (screen.width - 400) / 2, y = screen.height - 170;
+            const std::string there = "viewable at " + std::to_string(x) + "," + std::to_string(y) + ", 400x168";
             shot = screen_box(at.d, x, y, 400, 168);
             seen = window_place(at.d, at.pill) + "; the screen shows " + std::to_string(shot.count(kPill)) +
-                   " pixels of the pill at " + std::to_string(x) + "," + std::to_string(y);
+                   " pixels of the pill at " + std::to_string(x) + "," + std::to_string(y) + "; " + at.pill_history();
             return seen.starts_with(there) && shot.count(kPill) >= 1000;
-        })) << seen << "\n" << at.app->out;
+        };
+        EXPECT_TRUE(within(20s, at_the_foot)) << seen << "\n" << at.app->out;
         EXPECT_TRUE(shot.save(platform::testing::screenshot_path(std::string("pill-") + GetParam().name + "-" + name)));
     }
 }
