@@ -206,19 +206,21 @@ void follow_focus_check(Shell& shell) {
 void follow_focused_monitor(Shell& shell) {
     auto c = core(shell);
     if (!c || c->session || c->menu) return;
-    std::optional<Point> centre;
+    auto w = shell.window(kOverlayLabel);
+    if (!w) return;
+    // Where the pill belongs now: on the focused window's monitor, and
+    // within that monitor's frame and work area as they are now (a screen
+    // resized or a panel come since the pill was placed moves it too).
+    const std::string state = c->current().value_or("recording");
+    const auto p = overlay_position(shell, state, c->fitted_width.load(), c->fitted_height.load());
+    if (!p) return;
+    std::optional<Point> at;
     {
-        std::lock_guard lk(c->focus_mu);
-        centre = c->focused_centre;
+        std::lock_guard lk(c->position_mu);
+        at = c->position;
     }
-    auto m = monitor_for_overlay(shell, centre);
-    if (!m) return;
-    std::optional<std::pair<int, int>> last;
-    {
-        std::lock_guard lk(c->monitor_mu);
-        last = c->last_monitor;
-    }
-    if (!last || last->first != m->frame.x || last->second != m->frame.y) reposition_overlay(shell);
+    if (!at || round_half_away(at->x) != round_half_away(p->x) || round_half_away(at->y) != round_half_away(p->y))
+        set_overlay_position(shell, *w, p->x, p->y);
 }
 
 // ---- the window --------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@
 #include "platform/testing/sni_watcher.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/within.h"
+#include "platform/testing/x11_window_manager.h"
 #include "platform/testing/xvfb.h"
 #include "app_identity.h"
 #include "test_skips.h"
@@ -315,11 +317,11 @@ TEST(SecondLaunchOnXvfb, DuringTheStartUpIsTakenOnceTheProgramIsUp) {
     EXPECT_TRUE(app.child->wait_for(15s));
 }
 
-// 1440 x 900, the screen the pill's places are worked out for.
-platform::testing::Xvfb::Options wide_screen() {
+// 1440 x 900 (or as high as asked), the screen the pill's places are worked out for.
+platform::testing::Xvfb::Options wide_screen(int height = 900) {
     platform::testing::Xvfb::Options o;
     o.width = 1440;
-    o.height = 900;
+    o.height = height;
     return o;
 }
 
@@ -1195,18 +1197,9 @@ struct WindowManager {
         r.stderr_mode = sys::Stdio::Null;
         auto c = sys::process_spawner().spawn(r);
         if (c) child = std::move(*c);
-        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
         running_ = child && within(20s, [&] {
             if (!started.empty() && !std::filesystem::exists(started)) return false;
-            Atom type;
-            int format = 0;
-            unsigned long n = 0, left = 0;
-            unsigned char* data = nullptr;
-            const bool set = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                                &n, &left, &data) == Success &&
-                             n == 1;
-            if (data) XFree(data);
-            return set;
+            return platform::testing::window_manager_runs(d);
         });
     }
     ~WindowManager() {
@@ -1686,6 +1679,8 @@ struct PillOverAWindow {
     Window pill = 0;
 
     int pill_width, pill_height, pill_x, pill_y;
+    std::chrono::steady_clock::time_point rested;
+    std::string history;
 
     explicit PillOverAWindow(const platform::testing::PrivateDesktop::Options& o, bool any_size = false)
         : desk(o),
@@ -1732,7 +1727,31 @@ struct PillOverAWindow {
         std::string seen;
         if (!(pill = resting_pill_at(d, pill_x, pill_y, seen, pill_width, pill_height)))
             return "no resting pill: " + seen + "\n" + app->out;
+        XSelectInput(d, pill, StructureNotifyMask);
+        rested = std::chrono::steady_clock::now();
         return {};
+    }
+    // What became of the pill's window since it first rested (mapped,
+    // unmapped, moved, given another parent, destroyed; ms after it rested),
+    // and whether the program still runs: what a failure says.
+    std::string pill_history() {
+        XEvent e;
+        while (XCheckWindowEvent(d, pill, StructureNotifyMask, &e)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rested);
+            std::string what;
+            if (e.type == MapNotify) what = "mapped";
+            else if (e.type == UnmapNotify) what = "unmapped";
+            else if (e.type == DestroyNotify) what = "destroyed";
+            else if (e.type == ReparentNotify) what = "given the parent " + std::to_string(e.xreparent.parent);
+            else if (e.type == ConfigureNotify)
+                what = "at " + std::to_string(e.xconfigure.x) + "," + std::to_string(e.xconfigure.y) + " " +
+                       std::to_string(e.xconfigure.width) + "x" + std::to_string(e.xconfigure.height);
+            else continue;
+            history += (history.empty() ? "" : ", ") + what + " (" + std::to_string(ms.count()) + " ms)";
+        }
+        const auto ended = app->child->try_wait();
+        return "since it rested: " + (history.empty() ? std::string("nothing") : history) +
+               (ended ? "; the program has ended, " + ended->to_string() : std::string());
     }
     void send(const char* action) { hand_over(desk, action); }
     platform::testing::Screenshot box() const { return screen_box(d, pill_x, pill_y, pill_width, pill_height); }
@@ -2001,15 +2020,33 @@ std::pair<int, int> pill_span(const platform::testing::Screenshot& shot) {
 // Where window `w` is, as the X server has it: mapped or not, its place and
 // size on the screen; "gone" when there is no such window.
 std::string window_place(Display* d, Window w) {
-    XWindowAttributes a{};
+    XWindowAttributes a{}, screen{};
     if (!XGetWindowAttributes(d, w, &a)) return "gone";
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    // The root's size as it is now (the display's own figures stay as they
+    // were when it opened).
+    XGetWindowAttributes(d, DefaultRootWindow(d), &screen);
     return std::string(a.map_state == IsViewable ? "viewable" : a.map_state == IsUnmapped ? "unmapped" : "unviewable") +
            " at " + std::to_string(x) + "," + std::to_string(y) + ", " + std::to_string(a.width) + "x" +
-           std::to_string(a.height) + " on a screen of " + std::to_string(DisplayWidth(d, DefaultScreen(d))) + "x" +
-           std::to_string(DisplayHeight(d, DefaultScreen(d)));
+           std::to_string(a.height) + " on a screen of " + std::to_string(screen.width) + "x" +
+           std::to_string(screen.height);
+}
+
+// Starts a compositing manager in `into`: why it did not take the screen
+// within 20 s, empty once it composites, and a window manager once it has
+// also set its check window and taken the windows there.
+std::string take_screen(const platform::testing::PrivateDesktop& desk, const std::vector<std::string>& argv,
+                        std::unique_ptr<sys::Child>& into) {
+    const std::string program = argv.front();
+    if (!(into = start_compositor(desk, argv))) return program + " could not be started";
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    if (!d) return "no display";
+    const bool manages = program != "xcompmgr" && program != "picom";
+    const bool up = within(20s, [&] { return compositing(d) && (!manages || platform::testing::window_manager_runs(d)); });
+    XCloseDisplay(d);
+    return up ? "" : program + " never took the screen";
 }
 
 class PillUnderACompositor : public ::testing::TestWithParam<Compositor> {};
@@ -2017,34 +2054,10 @@ class PillUnderACompositor : public ::testing::TestWithParam<Compositor> {};
 TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
     // Tall enough that a silent take's card, the main window in the middle
     // with a window manager's frame and shadow, stays above the pill.
-    auto screen = wide_screen();
-    screen.height = 1200;
-    PillOverAWindow at(platform::testing::PrivateDesktop::machines(screen));
+    PillOverAWindow at(platform::testing::PrivateDesktop::machines(wide_screen(1200)));
     if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
-    // The compositor up once it composites, and a window manager once it
-    // has also set its check window and taken the windows there.
     std::unique_ptr<sys::Child> compositor;
-    auto start_it = [&]() -> std::string {
-        const std::string program = GetParam().argv.front();
-        if (!(compositor = start_compositor(at.desk, GetParam().argv))) return program + " could not be started";
-        Display* d = XOpenDisplay(at.desk.xvfb().display().c_str());
-        if (!d) return "no display";
-        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        const bool manages = program != "xcompmgr" && program != "picom";
-        const bool up = within(20s, [&] {
-            Atom type;
-            int format = 0;
-            unsigned long n = 0, left = 0;
-            unsigned char* data = nullptr;
-            const bool checked = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
-                                                    &format, &n, &left, &data) == Success &&
-                                 n == 1;
-            if (data) XFree(data);
-            return compositing(d) && (!manages || checked);
-        });
-        XCloseDisplay(d);
-        return up ? "" : program + " never took the screen";
-    };
+    auto start_it = [&] { return take_screen(at.desk, GetParam().argv, compositor); };
     const std::string name = GetParam().name;
     // The compositor first, as the user's desktop has it when the program
     // starts, or once the resting pill shows.
@@ -2096,7 +2109,8 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
             unsteady = "the box shows " + std::to_string(first.count(kPill)) + " pixels of the pill and " +
                        std::to_string(first.count(kBehind)) + " of the window behind, the pill's window holds " +
                        (own ? std::to_string(own->count(kPill)) : std::string("no")) + " pixels of the pill (" +
-                       (own ? std::string("it ") : own.error() + ": ") + window_place(at.d, at.pill) + ")";
+                       (own ? std::string("it ") : own.error() + ": ") + window_place(at.d, at.pill) + "; " +
+                       at.pill_history() + ")";
             return false;
         }
         std::this_thread::sleep_for(100ms);
@@ -2201,6 +2215,128 @@ INSTANTIATE_TEST_SUITE_P(
                       Compositor{"mutter", {"mutter", "--x11", "--sm-disable"}},
                       Compositor{"mutter_held", {"mutter", "--x11", "--sm-disable"}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The RandR mode of `width` x `height` of the screen's one output, made and
+// given to the output where it has none; 0 without an output.
+RRMode screen_mode(Display* d, int width, int height) {
+    const Window root = DefaultRootWindow(d);
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    if (!res || res->noutput < 1) {
+        if (res) XRRFreeScreenResources(res);
+        return 0;
+    }
+    RRMode mode = 0;
+    for (int i = 0; i < res->nmode; ++i)
+        if (static_cast<int>(res->modes[i].width) == width && static_cast<int>(res->modes[i].height) == height)
+            mode = res->modes[i].id;
+    if (!mode) {
+        std::string name = std::to_string(width) + "x" + std::to_string(height);
+        XRRModeInfo info{};
+        info.width = static_cast<unsigned>(width);
+        info.height = static_cast<unsigned>(height);
+        info.hTotal = info.width;
+        info.vTotal = info.height;
+        info.dotClock = 60ul * info.hTotal * info.vTotal;
+        info.name = name.data();
+        info.nameLength = static_cast<unsigned>(name.size());
+        mode = XRRCreateMode(d, root, &info);
+        XRRAddOutputMode(d, res->outputs[0], mode);
+        XSync(d, False);
+    }
+    XRRFreeScreenResources(res);
+    return mode;
+}
+
+// The screen set to `width` x `height` through RandR, in the output's mode
+// of that size, as a desktop applies a screen layout or the user picks
+// another resolution; why not, empty once the root window has that size.
+std::string resize_screen(Display* d, int width, int height) {
+    const Window root = DefaultRootWindow(d);
+    const RRMode mode = screen_mode(d, width, height);
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    if (!mode || !res || res->ncrtc < 1) {
+        if (res) XRRFreeScreenResources(res);
+        return "no RandR output";
+    }
+    XWindowAttributes now{};
+    XGetWindowAttributes(d, root, &now);
+    const int mm_width = DisplayWidthMM(d, DefaultScreen(d)), mm_height = DisplayHeightMM(d, DefaultScreen(d));
+    // The screen first where it grows, the output's mode first where it shrinks.
+    XRRSetScreenSize(d, root, std::max(width, now.width), std::max(height, now.height), mm_width, mm_height);
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, res->crtcs[0]);
+    const Status set = XRRSetCrtcConfig(d, res, res->crtcs[0], CurrentTime, 0, 0, mode, crtc ? crtc->rotation : RR_Rotate_0,
+                                        res->outputs, 1);
+    if (crtc) XRRFreeCrtcInfo(crtc);
+    XRRFreeScreenResources(res);
+    XRRSetScreenSize(d, root, width, height, mm_width, mm_height);
+    XSync(d, False);
+    XGetWindowAttributes(d, root, &now);
+    if (set != RRSetConfigSuccess || now.width != width || now.height != height)
+        return "the screen is " + std::to_string(now.width) + "x" + std::to_string(now.height);
+    return {};
+}
+
+// The resting pill as the screen changes size after it showed (a desktop
+// applying its own screen layout once the program has started, as mutter
+// does as it starts, or the user picking another resolution), without a
+// window manager and under mutter: it comes to the foot of the screen as it
+// is now, drawn there whole (placed once and left, it stood below a screen
+// made smaller, its window mapped and drawn and nothing of it seen).
+class PillWhenTheScreenChanges : public ::testing::TestWithParam<Compositor> {};
+
+TEST_P(PillWhenTheScreenChanges, ComesToTheFootOfTheScreenAsItIsNow) {
+    PillOverAWindow at(platform::testing::PrivateDesktop::machines(wide_screen(1200)));
+    if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
+    std::unique_ptr<sys::Child> manager;
+    struct Stop {
+        std::unique_ptr<sys::Child>& c;
+        ~Stop() {
+            if (c) {
+                EXPECT_TRUE(stop_compositor(*c));
+            }
+        }
+    } stop{manager};
+    const struct {
+        int width, height;
+    } sizes[] = {{1440, 900}, {1024, 768}, {1440, 1200}};
+    // The output has its modes before the window manager comes: mutter takes
+    // a mode given to the output later for a new screen, and puts its own
+    // layout back.
+    if (Display* d = XOpenDisplay(at.desk.xvfb().display().c_str())) {
+        for (const auto& size : sizes) EXPECT_NE(screen_mode(d, size.width, size.height), 0u);
+        XCloseDisplay(d);
+    }
+    if (!GetParam().argv.empty()) {
+        ASSERT_EQ(take_screen(at.desk, GetParam().argv, manager), "");
+    }
+    ASSERT_EQ(at.start(), "");
+    for (const auto& size : sizes) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        SCOPED_TRACE(name);
+        ASSERT_EQ(resize_screen(at.d, size.width, size.height), "");
+        // At the foot of the screen as it is (a window manager may have set
+        // it otherwise meanwhile).
+        std::string seen;
+        platform::testing::Screenshot shot;
+        auto at_the_foot = [&] {
+            XWindowAttributes screen{};
+            XGetWindowAttributes(at.d, DefaultRootWindow(at.d), &screen);
+            const int x = (screen.width - 400) / 2, y = screen.height - 170;
+            const std::string there = "viewable at " + std::to_string(x) + "," + std::to_string(y) + ", 400x168";
+            shot = screen_box(at.d, x, y, 400, 168);
+            seen = window_place(at.d, at.pill) + "; the screen shows " + std::to_string(shot.count(kPill)) +
+                   " pixels of the pill at " + std::to_string(x) + "," + std::to_string(y) + "; " + at.pill_history();
+            return seen.starts_with(there) && shot.count(kPill) >= 1000;
+        };
+        EXPECT_TRUE(within(20s, at_the_foot)) << seen << "\n" << at.app->out;
+        EXPECT_TRUE(shot.save(platform::testing::screenshot_path(std::string("pill-") + GetParam().name + "-" + name)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillWhenTheScreenChanges,
+                         ::testing::Values(Compositor{"no_window_manager", {}},
+                                           Compositor{"mutter", {"mutter", "--x11", "--sm-disable"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The pill at large text: the desktop's text scaling, as the Xft.dpi of the
 // X resources or as the Xft/DPI of an XSETTINGS manager (GNOME's

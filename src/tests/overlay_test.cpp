@@ -57,6 +57,13 @@ struct Overlay : settings_test::SettingsFixture {
     }
     void set(const std::function<void(settings::AppSettings&)>& f) { ASSERT_TRUE(settings::update_settings(run->host, f)); }
     std::shared_ptr<platform::testing::FakeWindow> window() { return shell.fake(overlay::kOverlayLabel); }
+    // The pill's window made and the resting pill, always shown, asked for.
+    void show_resting_pill() {
+        pille(true, false);
+        ASSERT_TRUE(shell.create_window({.label = overlay::kOverlayLabel}));
+        overlay::refresh_overlay(shell);
+        shell.main.pump();
+    }
     // Runs what was spawned so far (in order), and what that queued.
     void run_spawned() {
         auto now = std::move(spawned);
@@ -233,10 +240,7 @@ TEST_F(Overlay, NoOverlayStyleShowsNoDictationStateButTheRestingPillStays) {
 }
 
 TEST_F(Overlay, WatcherHidesTheRestingPillOverFullScreenAndBringsItBack) {
-    pille(true, false);
-    ASSERT_TRUE(shell.create_window({.label = overlay::kOverlayLabel}));
-    overlay::refresh_overlay(shell);
-    shell.main.pump();
+    show_resting_pill();
     ASSERT_EQ(core->current(), "rest");
     focus->set(platform::workspace::FocusedWindow{0, 0, 1440, 900, true});
     overlay::watch_resting_round(shell);
@@ -252,6 +256,39 @@ TEST_F(Overlay, WatcherHidesTheRestingPillOverFullScreenAndBringsItBack) {
     overlay::watch_resting_round(shell);
     EXPECT_EQ(focus->queries(), queries);
     EXPECT_EQ(shell.main.pending(), 0u);
+}
+
+// The resting pill stays at the foot of its monitor as the monitor's frame
+// or work area changes after it was placed (the desktop applying its own
+// screen layout once the pill shows, a panel coming or going), within a
+// round of the watcher: placed once and left, it stood below a screen made
+// smaller, unseen, or under a panel.
+TEST_F(Overlay, TheRestingPillFollowsItsMonitorsFrameAndWorkArea) {
+    show_resting_pill();
+    ASSERT_EQ(core->current(), "rest");
+    ASSERT_EQ(window()->rect(), (platform::shell::Rect{520, 730, 400, 168}));
+    const struct {
+        const char* what;
+        Monitor monitor;
+        int x, y;
+    } changes[] = {
+        {"the screen made smaller", {"screen", {0, 0, 1280, 720}, {0, 0, 1280, 720}, 1.0, true}, 440, 550},
+        {"a panel at its foot", {"screen", {0, 0, 1280, 720}, {0, 0, 1280, 672}, 1.0, true}, 440, 502},
+        {"taller, a panel at its top", {"screen", {0, 0, 1440, 1200}, {0, 32, 1440, 1168}, 1.0, true}, 520, 1030},
+        {"scaled, as it was", {"screen", {0, 0, 2880, 1800}, {0, 0, 2880, 1800}, 2.0, true}, 520, 730},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        shell.monitor_list = {change.monitor};
+        overlay::watch_resting_round(shell);
+        shell.main.pump();
+        EXPECT_EQ(window()->rect(), (platform::shell::Rect{change.x, change.y, 400, 168}));
+    }
+    // Where it stands already, it is not moved again.
+    const auto calls = window()->calls().size();
+    overlay::watch_resting_round(shell);
+    shell.main.pump();
+    EXPECT_EQ(window()->calls().size(), calls);
 }
 
 // At large text (the page's CSS pixel 1.5 of the window's): the window has

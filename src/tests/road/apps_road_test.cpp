@@ -18,6 +18,7 @@
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/wayland_filter.h"
+#include "platform/testing/x11_window_manager.h"
 #include "platform/testing/xclip.h"
 #include "road/main_window.h"
 #include "road/road_program.h"
@@ -349,14 +350,7 @@ private:
 bool window_manager_runs(const std::string& display) {
     ::Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, left = 0;
-    unsigned char* data = nullptr;
-    const bool set = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-                                        False, AnyPropertyType, &type, &format, &n, &left, &data) == Success &&
-                     n == 1;
-    if (data) XFree(data);
+    const bool set = platform::testing::window_manager_runs(d);
     XCloseDisplay(d);
     return set;
 }
