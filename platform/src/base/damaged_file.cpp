@@ -96,22 +96,9 @@ private:
 
 // The file's bytes now, none when it is not there or not a file that reads.
 std::optional<std::string> bytes_of(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto bytes = read_file_no_link(file);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::expected<std::filesystem::path, FileError> keep_aside_unlocked(const std::filesystem::path& file,

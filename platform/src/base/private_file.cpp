@@ -547,6 +547,8 @@ bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT || err == 
 
 std::expected<std::string, FileError> read_file(const fs::path& path) { return read_whole(path, 0); }
 
+std::expected<std::string, FileError> read_file_no_link(const fs::path& path) { return read_whole(path, O_NOFOLLOW); }
+
 namespace {
 std::expected<std::string, FileError> read_whole(const fs::path& path, int flags) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);

@@ -123,6 +123,8 @@ int pwrite_all(FileLayer& layer, int fd, std::string_view data, std::uint64_t of
 
 // Reads a whole file.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
+// Reads a whole file that is no link (ELOOP where the name is one).
+std::expected<std::string, FileError> read_file_no_link(const std::filesystem::path& path);
 
 // ---- files of the program's own ------------------------------------------
 //
