@@ -309,6 +309,8 @@ try {
 
   await test('a note of 10,000 characters is kept whole; one past the limit gives a line and stays in the editor', async () => {
     const notesDir = path.join(dataDir, 'notater/uten-konto/n');
+    // The list is read again after the restore: its active card may come after the editor.
+    await page.waitForSelector('#notes-list .n-card.active');
     const id = await page.$eval('#notes-list .n-card.active', (a) => a.dataset.id);
     const file = path.join(notesDir, id + '.json');
     const long = 'æ'.repeat(9990) + ' slutt ord';
