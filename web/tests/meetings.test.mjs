@@ -535,6 +535,8 @@ try {
       h.eq((await page.invoke('change_app_language_setting', { language: lang })).err, undefined, lang + ' chosen');
       await page.reload();
       await go(`#/mote/${BOARD_ID}`, '#referat');
+      // The reload comes back to the English meeting; its minutes may still stand as the Norwegian ones come.
+      await page.waitForFunction(() => !document.querySelector('#referat-sprak'), null, { timeout: 5000 }).catch(() => {});
       h.eq(await page.$$eval('#referat-sprak', (e) => e.length), 0, 'the Norwegian meeting in ' + lang);
       await go(`#/mote/${ENGLISH_ID}`, '#referat-seksjon-0');
       return page.textContent('#referat-sprak');
