@@ -8,6 +8,7 @@
 // again afterwards. A paste method the user chose is the one sent.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iomanip>
@@ -90,8 +91,8 @@ private:
 class Manager {
 public:
     static std::expected<std::unique_ptr<Manager>, std::string> start(const std::string& name) {
-        // copyq's clipboard monitor now and then never comes up on a busy
-        // machine: such a start is tried again.
+        // One that ended, or whose clipboard monitor never came up, is
+        // started again.
         std::string why;
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::unique_ptr<Manager> m(new Manager(name));
@@ -130,23 +131,55 @@ private:
         pid_ = s.pid;
         error_ = s.error;
     }
+    // Whether a process of its group runs with `word` in its command line
+    // (copyq's server starts its clipboard monitor as a process of its own).
+    bool group_runs(const std::string& word) const {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (::getpgid(std::stoi(pid)) != pid_) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            if (std::string(std::istreambuf_iterator<char>(in), {}).find(word) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::string log_tail() const {
+        std::string all;
+        for (const fs::path& f : {dir_.path() / "log", dir_.path() / ".local/share/copyq/copyq/copyq.log"}) {
+            std::ifstream in(f);
+            all += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+    }
     // Running once it has taken in a copy (copyq answers from its history;
-    // parcellite writes its history file).
+    // parcellite writes its history file). A busy machine can take long to
+    // bring it up: the bounds only catch one that never comes.
     std::expected<void, std::string> wait_running() {
         if (pid_ <= 0) return std::unexpected(error_);
-        const std::string probe = "probe " + name_;
-        const auto took_in = [&] {
-            if (name_ == "copyq") return copyq({"read", "0"}) == probe;
-            std::ifstream in(dir_.path() / ".local/share/parcellite/history", std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {}).find(probe) != std::string::npos;
+        // Ended, and left unreaped so that its group stays its own.
+        const auto alive = [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid != pid_;
         };
-        // A copy made before its monitor ran is not taken in: a new one
-        // every two seconds.
-        for (int i = 0; i < 5; ++i) {
+        if (name_ == "copyq" && !road::within(120s, [&] { return group_runs("monitorClipboard") || !alive(); }))
+            return std::unexpected("copyq never started its clipboard monitor: " + log_tail());
+        // A copy made before its monitor watched the clipboard is not taken
+        // in, and neither is one that holds what the clipboard held before:
+        // a new text every two seconds.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        for (int n = 1; std::chrono::steady_clock::now() < until && alive(); ++n) {
+            const std::string probe = "probe " + name_ + " " + std::to_string(n);
+            const auto took_in = [&] {
+                if (name_ == "copyq") return copyq({"read", "0"}) == probe;
+                std::ifstream in(dir_.path() / ".local/share/parcellite/history", std::ios::binary);
+                return std::string(std::istreambuf_iterator<char>(in), {}).find(probe) != std::string::npos;
+            };
             pt::XclipOwner owner(probe);
             if (road::within(2s, took_in)) return {};
         }
-        return std::unexpected(name_ + " never took in a copy");
+        return std::unexpected(name_ + " never took in a copy: " + log_tail());
     }
 
     std::string name_;
