@@ -1,16 +1,22 @@
 #include "graph_threads.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "backend.h"
 #include "compute_pool.h"
 #include "helped_product.h"
 #include "int8_product.h"
 #include "long_attention.h"
+#include "platform/system/cpus.h"
 
 namespace tvk {
 namespace {
@@ -98,13 +104,97 @@ GraphWork graph_work(const ggml_cgraph* graph) {
     return w;
 }
 
-int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
+int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, AloneCpu alone) {
     cap = std::max(1, cap);
     const double per_node = work.nodes > 0 ? work.flops / work.nodes : 0.0;
     const int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
     if (idle > 1) return std::min(n, idle);
+    switch (alone) {
+        case AloneCpu::shared:
+            return std::min(n, kBusyTeamMost);
+        case AloneCpu::own:
+            return work.flops >= kBusyTeamAloneFlops ? std::min(n, kBusyTeamMost) : 1;
+        case AloneCpu::unknown:
+            break;
+    }
     const bool helped = work.helped_flops >= kHelpedShareAlone * work.flops;
     return !helped && n >= kBusyTeam ? kBusyTeam : 1;
+}
+
+bool helpers_help(AloneCpu alone) { return alone != AloneCpu::own; }
+
+AloneCpu alone_cpu(double wait_share, bool confined) {
+    if (!confined) return AloneCpu::own;
+    if (wait_share < 0) return AloneCpu::unknown;
+    return wait_share >= kOwnCpuWait ? AloneCpu::shared : AloneCpu::own;
+}
+
+namespace {
+
+// The calling thread's last reading of its CPU time outside graphs computed
+// with others, and the wait share of the last stretch long enough to tell.
+struct AloneWatch {
+    bool have = false;  // else: measured from the thread's start
+    platform::system::ThreadCpuTime from;
+    double share = -1;
+    std::chrono::steady_clock::time_point share_at, read_at;
+};
+thread_local AloneWatch t_alone;
+
+std::atomic<int> g_alone_override{-1};  // an AloneCpu, or -1: none
+
+// Whether the process may use only some of the machine's CPUs (its
+// affinity; read once).
+bool process_confined() {
+    static const bool confined = [] {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return sched_getaffinity(0, sizeof mask, &mask) == 0 && online > 0 &&
+               platform::system::cpus_in_mask(mask) < online;
+    }();
+    return confined;
+}
+
+// Reads the thread's CPU time at most every few ms: a stretch is long.
+void note_alone_stretch(AloneWatch& w, std::chrono::steady_clock::time_point now) {
+    if (w.have && now - w.read_at < std::chrono::milliseconds(5)) return;
+    const auto t = platform::system::this_thread_cpu_time();
+    if (!t) return;
+    w.read_at = now;
+    const platform::system::ThreadCpuTime from = w.have ? w.from : platform::system::ThreadCpuTime{};
+    const double run = t->run_ns - from.run_ns, wait = t->wait_ns - from.wait_ns;
+    if (run + wait < kAloneStretchNs) {
+        if (!w.have) w.from = from, w.have = true;
+        return;
+    }
+    w.share = wait / (run + wait);
+    w.share_at = now;
+    w.from = *t;
+    w.have = true;
+}
+
+// After a graph computed with others: its time is no stretch alone.
+void skip_stretch(AloneWatch& w) {
+    if (const auto t = platform::system::this_thread_cpu_time()) {
+        w.from = *t;
+        w.have = true;
+        w.read_at = std::chrono::steady_clock::now();
+    }
+}
+
+}  // namespace
+
+double alone_wait_share() {
+    AloneWatch& w = t_alone;
+    const auto now = std::chrono::steady_clock::now();
+    note_alone_stretch(w, now);
+    if (w.share < 0 || now - w.share_at > std::chrono::milliseconds(kAloneStretchKeptForMs)) return -1;
+    return w.share;
+}
+
+void set_alone_cpu_for_testing(std::optional<AloneCpu> alone) {
+    g_alone_override.store(alone ? static_cast<int>(*alone) : -1);
 }
 
 namespace {
@@ -122,9 +212,13 @@ Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
                                         : std::min(hardware_threads(), platform::system::kDefaultComputeThreadsMost);
     const int32_t idle = machine_idle_cpus();
     const GraphWork work = graph_work(graph);
+    // Read at every graph, so that its stretches stay recent.
+    AloneCpu alone = alone_cpu(alone_wait_share(), process_confined());
+    if (const int forced = g_alone_override.load(std::memory_order_relaxed); forced >= 0)
+        alone = static_cast<AloneCpu>(forced);
     Threads t;
-    t.n = threads_with_room(compute_threads(threads_for_work(work, cap, idle)));
-    if (t.n == 1 && idle <= 1)
+    t.n = threads_with_room(compute_threads(threads_for_work(work, cap, idle, alone)));
+    if (t.n == 1 && idle <= 1 && helpers_help(alone))
         t.helpers = std::min(cap - 1, kMaxProductHelpers);
     note_graph_team(t.n);
     return t;
@@ -136,6 +230,7 @@ ggml_status with_helper(const Threads& t, Compute compute) {
     const ggml_status st = compute();
     use_product_helpers(helpers_before);
     t_last_helped = t.helpers > 0;
+    if (t.n > 1 || t.helpers > 0) skip_stretch(t_alone);
     return st;
 }
 

@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace tvk {
 
@@ -30,24 +31,60 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // as CPUs, a Parakeet run on twice the idle CPUs took 1.3 to 2.5 times as
 // long as on the idle CPUs alone, at worst longer than on one thread).
 //
-// Where no CPU is idle a graph that its helped products (helped_product.h)
-// are most of (kHelpedShareAlone) is computed alone, sharing their rows with
-// the thread's helpers, which it never waits for, where the helpers are
-// seen to win on this thread: kept off the thread's CPU, each takes its
-// turns from a neighbour's on another, and the thread keeps its CPU. It may
-// have as many helpers as its products take (kMaxProductHelpers, within the
-// session's count): in fresh processes beside as many spinners as CPUs a
-// Parakeet run took 0.68 of one thread's time so, where on a team of 2 to 4
-// it took 1 to 3 times. Any other graph whose work can use kBusyTeam
-// threads takes that team there, and a smaller one is computed alone: the
-// helpers win little on it, and a team of three, whose threads share their
-// CPUs alike, gave the other families 0.4 to 0.8 of one thread's time. A
-// team of every CPU does as well most often but now and then takes many
-// times as long, when the scheduler pairs two of its threads on one CPU.
+// Where no CPU is idle, what decides is whether the computing thread alone
+// has a CPU of its own (AloneCpu). On the whole machine it has: the
+// scheduler moves its busy neighbours, and they double up elsewhere (beside
+// as many spinners as the machine's 15 CPUs a lone thread waited for none
+// of its time, or for a moment after they started). In a process confined
+// to some of the machine's CPUs, beside neighbours confined there too, it
+// may share one for good (pinned to 4 CPUs beside 4 spinners it waited for
+// half of its time): how it fared alone lately tells (alone_wait_share).
+// - With a CPU of its own, every team-mate shares a CPU with a neighbour,
+//   and only a graph of kBusyTeamAloneFlops or more wins by a team (of up
+//   to kBusyTeamMost): beside 15 spinners on 15 CPUs a SenseVoice run took
+//   1.5 to 4 times one thread's on a team of 3 or 4, and 2 to 4 times with
+//   helpers, which push the thread off its CPU; a Parakeet encoder 0.74 of
+//   it on a team of 4, 0.83 on 3.
+// - Sharing its CPU, a team of every CPU up to kBusyTeamMost takes as
+//   many turns as it has threads: pinned to 4 CPUs beside 4 spinners, a
+//   Parakeet run took 0.30 of one thread's time on a team of 4, 0.39 on 3
+//   and 0.46 with helpers; Whisper 0.38 on 4; the smaller families the same
+//   as on 2 or 3. A graph of one thread's work shares its helped products'
+//   rows with the thread's helpers (use_product_helpers).
+// - Not known yet: a graph that its helped products (helped_product.h) are
+//   most of (kHelpedShareAlone) is computed alone with the helpers, any
+//   other whose work can use kBusyTeam threads takes that team, and a
+//   smaller one is computed alone.
+enum class AloneCpu { unknown, own, shared };
 inline constexpr double kHelpedShareAlone = 0.5;
 inline constexpr int32_t kBusyTeam = 3;
 inline constexpr double kNodeFlopsPerThread = 64e3;
-int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);
+inline constexpr double kBusyTeamAloneFlops = 5e10;
+inline constexpr int32_t kBusyTeamMost = 4;
+int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, AloneCpu alone = AloneCpu::unknown);
+
+// Whether a graph computed alone with no CPU idle shares its helped
+// products with the thread's helpers: not where the thread has a CPU of
+// its own.
+bool helpers_help(AloneCpu alone);
+
+// What the thread's wait for a CPU while it computed alone (`wait_share`,
+// below 0: not known) says, in a process confined to some of the machine's
+// CPUs or not: a share of kOwnCpuWait or more is a CPU shared.
+inline constexpr double kOwnCpuWait = 0.25;
+AloneCpu alone_cpu(double wait_share, bool confined);
+
+// The calling thread's wait for a CPU while it computed alone: the share of
+// its runnable time it waited over its last stretch of at least
+// kAloneStretchNs outside graphs computed with others (a team, helpers),
+// since the thread started at first; below 0 where none is known or the
+// last ended over kAloneStretchKeptForMs ago. graph_threads reads it.
+inline constexpr double kAloneStretchNs = 20e6;
+inline constexpr int64_t kAloneStretchKeptForMs = 2000;
+double alone_wait_share();
+// Tests: graph_threads takes `alone` for what the thread's wait says, on
+// every thread (nullopt: what it reads).
+void set_alone_cpu_for_testing(std::optional<AloneCpu> alone);
 
 // Whether the calling thread's last graph computed through compute_graph
 // shared its helped products with the helper: a builder of steps that come

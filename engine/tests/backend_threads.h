@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compute_pool.h"
+#include "graph_threads.h"
 #include "handles.h"
 #include "session_sched.h"
 
@@ -33,6 +34,15 @@ struct IdleCpus {
     ~IdleCpus() { tvk::set_machine_idle_cpus_for_testing(0); }
     IdleCpus(const IdleCpus&) = delete;
     IdleCpus& operator=(const IdleCpus&) = delete;
+};
+
+// Fixes what the computing thread's wait for a CPU says, for a test (the
+// tests' own default is unknown: alone_cpu_environment.cpp).
+struct AloneCpuIs {
+    explicit AloneCpuIs(tvk::AloneCpu a) { tvk::set_alone_cpu_for_testing(a); }
+    ~AloneCpuIs() { tvk::set_alone_cpu_for_testing(tvk::AloneCpu::unknown); }
+    AloneCpuIs(const AloneCpuIs&) = delete;
+    AloneCpuIs& operator=(const AloneCpuIs&) = delete;
 };
 
 // The thread count of the CPU backend the session computes on.

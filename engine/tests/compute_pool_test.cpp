@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <optional>
@@ -90,20 +91,27 @@ TEST(ThreadCountRule, AffinityQuotaAndSetting) {
 // A graph takes what its work can use of the CPUs other processes leave
 // idle, within the session's count, and never more threads than those CPUs
 // (an encoder beside half as many busy neighbours as CPUs gets the idle
-// half, not the whole machine). Where no CPU is idle a graph mostly of
-// helped products is computed alone (with helpers), another that can use a
-// team of three takes one, and a transducer's joint is computed alone.
+// half, not the whole machine). Where no CPU is idle: with a CPU of its
+// own the thread computes alone but for a long graph, which takes a team of
+// up to four; sharing its CPU, any graph that can use them; not known yet, a graph
+// mostly of helped products is computed alone (with helpers), another that
+// can use a team of three takes one, and a transducer's joint is computed
+// alone.
 TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
+    using tvk::AloneCpu;
     const tvk::GraphWork base_step{116e6, 200};  // a base-sized Whisper decoding step
     const tvk::GraphWork joint_step{2e6, 40};    // a transducer's predictor and joint
     const tvk::GraphWork encoder{5e9, 500};
-    const tvk::GraphWork helped_encoder{5e9, 500, 4.5e9};  // Parakeet's: its weight products helped
-    const tvk::GraphWork helped_step{116e6, 200, 53e6};    // a Whisper step with its helped logits
+    const tvk::GraphWork long_encoder{1.6e11, 1500};              // Parakeet's over 10 s
+    const tvk::GraphWork helped_encoder{5e9, 500, 4.5e9};          // Parakeet's: its weight products helped
+    const tvk::GraphWork long_helped_encoder{1.6e11, 1500, 1.5e11};
+    const tvk::GraphWork helped_step{116e6, 200, 53e6};  // a Whisper step with its helped logits
     struct Case {
         const char* what;
         tvk::GraphWork work;
         int cap, idle;
         int threads;
+        AloneCpu alone = AloneCpu::unknown;
     };
     const Case cases[] = {
         {"a long step, no CPU idle", base_step, 8, 1, 3},
@@ -130,10 +138,48 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
         {"a session count below 1", encoder, 0, 8, 1},
         {"an idle figure below 1", encoder, 8, 0, 3},
         {"an idle figure below 1, a helped encoder", helped_encoder, 8, 0, 1},
+        {"an encoder, no CPU idle, a CPU of its own", encoder, 8, 1, 1, AloneCpu::own},
+        {"a long encoder, no CPU idle, a CPU of its own", long_encoder, 8, 1, 4, AloneCpu::own},
+        {"a long helped encoder, no CPU idle, a CPU of its own", long_helped_encoder, 8, 1, 4, AloneCpu::own},
+        {"a long encoder, a CPU of its own, a session of 2", long_encoder, 2, 1, 2, AloneCpu::own},
+        {"a long step, no CPU idle, a CPU of its own", base_step, 8, 1, 1, AloneCpu::own},
+        {"an encoder, no CPU idle, its CPU shared", encoder, 8, 1, 4, AloneCpu::shared},
+        {"a helped encoder, no CPU idle, its CPU shared", helped_encoder, 8, 1, 4, AloneCpu::shared},
+        {"an encoder, its CPU shared, a session of 2", encoder, 2, 1, 2, AloneCpu::shared},
+        {"a long step, no CPU idle, its CPU shared", base_step, 8, 1, 4, AloneCpu::shared},
+        {"a short step, no CPU idle, its CPU shared", joint_step, 8, 1, 1, AloneCpu::shared},
+        {"an encoder, 3 CPUs idle, a CPU of its own", encoder, 8, 3, 3, AloneCpu::own},
+        {"an encoder, 3 CPUs idle, its CPU shared", encoder, 8, 3, 3, AloneCpu::shared},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(tvk::threads_for_work(c.work, c.cap, c.idle), c.threads);
+        EXPECT_EQ(tvk::threads_for_work(c.work, c.cap, c.idle, c.alone), c.threads);
+    }
+    // Helpers only where the thread has no CPU of its own, or where that is
+    // not known.
+    EXPECT_TRUE(tvk::helpers_help(AloneCpu::unknown));
+    EXPECT_TRUE(tvk::helpers_help(AloneCpu::shared));
+    EXPECT_FALSE(tvk::helpers_help(AloneCpu::own));
+}
+
+// On the whole machine the thread has a CPU of its own whatever it waited
+// (the scheduler moves its neighbours); confined to some CPUs, what it
+// waited alone tells, and nothing tells before it has waited long enough.
+TEST(ThreadCountRule, WhatTheThreadsWaitForACpuSays) {
+    using tvk::AloneCpu;
+    struct Case {
+        double share;
+        bool confined;
+        AloneCpu says;
+    };
+    const Case cases[] = {
+        {-1, false, AloneCpu::own},     {0.5, false, AloneCpu::own},     {-1, true, AloneCpu::unknown},
+        {0.0, true, AloneCpu::own},     {0.24, true, AloneCpu::own},     {0.25, true, AloneCpu::shared},
+        {0.67, true, AloneCpu::shared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.share) + (c.confined ? " confined" : " on the whole machine"));
+        EXPECT_EQ(tvk::alone_cpu(c.share, c.confined), c.says);
     }
 }
 
@@ -276,20 +322,52 @@ TEST(MachineReading, TheCpuATaskIsRunnableOn) {
     }
 }
 
-// Spinning processes pinned to a CPU are counted as runnable there.
-TEST(MachineReading, OthersRunnableOnACpuAreCounted) {
+// Two spinning processes on the first of the process's CPUs (forked there,
+// so pinned to it), which `one` is set to; none where affinity fails.
+std::unique_ptr<tvk_test::Spinners> two_spinners_on_one_cpu(cpu_set_t& one) {
     cpu_set_t mine;
-    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return nullptr;
     int cpu = 0;
     while (!CPU_ISSET(cpu, &mine)) ++cpu;
-    cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the spinners are forked on that CPU
-    tvk_test::Spinners busy(2);
-    ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
-    ASSERT_TRUE(until([&] { return busy.all_spinning(); }, nap));
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return nullptr;
+    auto busy = std::make_unique<tvk_test::Spinners>(2);
+    if (sched_setaffinity(0, sizeof mine, &mine) != 0) return nullptr;
+    return busy;
+}
+
+// Spinning processes pinned to a CPU are counted as runnable there.
+TEST(MachineReading, OthersRunnableOnACpuAreCounted) {
+    cpu_set_t one;
+    const auto busy = two_spinners_on_one_cpu(one);
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(until([&] { return busy->all_spinning(); }, nap));
     EXPECT_GE(platform::system::others_runnable_on(one), 2);
+}
+
+// A thread that computes on one CPU beside two spinners there waits for
+// it about two thirds of its time, and reads so; more load on the machine
+// only makes it wait longer.
+TEST(ThreadCountRule, AThreadSharingItsCpuReadsItsWait) {
+    cpu_set_t one;
+    const auto busy = two_spinners_on_one_cpu(one);
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(until([&] { return busy->all_spinning(); }, nap));
+    double share = -1;
+    std::thread computing([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        // Its runnable time reaches a stretch long enough to tell.
+        const auto until_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        volatile double x = 1;
+        while (share < 0 && std::chrono::steady_clock::now() < until_at) {
+            for (int i = 0; i < 100000; ++i) x = x * 1.0000001;
+            share = tvk::alone_wait_share();
+        }
+    });
+    computing.join();
+    EXPECT_GE(share, tvk::kOwnCpuWait);
+    EXPECT_LE(share, 1.0);
 }
 
 // Sessions at once share the budget: the first takes what it asks for, a
@@ -610,7 +688,8 @@ private:
 // hundred small nodes few or one, an encoder of large ones all the session
 // may have; never more than the CPUs other processes leave idle, and where
 // none is idle a team of three, or alone where its helped products are most
-// of it (the 128-wide step's logits).
+// of it (the 128-wide step's logits), until the thread's wait for a CPU
+// says more: alone with a CPU of its own, on a team of four sharing one.
 TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
     const std::string narrow_path = tvk::fixtures::write_planted_gguf(
         tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei}, 1.0), dir_.file("narrow.gguf"));
@@ -628,6 +707,7 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         const char* what;
         ggml_cgraph* graph;
         int session_threads, idle, threads;
+        tvk::AloneCpu alone = tvk::AloneCpu::unknown;
     };
     const Case cases[] = {
         {"a step of the 32-wide model", narrow_step, 0, 8, 1},
@@ -641,11 +721,16 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         {"the same beside spinning processes", wide_encoder, 0, 1, 3},
         {"the same in a session of 2 threads beside spinning processes", wide_encoder, 2, 1, 1},
         {"a session of one thread", wide_encoder, 1, 8, 1},
+        {"the encoder beside spinning processes, a CPU of its own", wide_encoder, 0, 1, 1, tvk::AloneCpu::own},
+        {"the encoder beside spinning processes, its CPU shared", wide_encoder, 0, 1, 4, tvk::AloneCpu::shared},
+        {"a step beside spinning processes, its CPU shared", wide_step, 0, 1, 4, tvk::AloneCpu::shared},
+        {"a narrow step beside spinning processes, its CPU shared", narrow_step, 0, 1, 1, tvk::AloneCpu::shared},
     };
     BudgetOf budget(16);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         IdleCpus idle(c.idle);
+        tvk_test::AloneCpuIs alone(c.alone);
         EXPECT_EQ(tvk::graph_threads(c.graph, c.session_threads), c.threads);
     }
 }

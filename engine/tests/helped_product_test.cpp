@@ -603,8 +603,9 @@ TEST(HelpedProduct, TheThreadWaitsForAChunkItsHelperIsComputingButNotForOnePutAs
 // takes a share of the process's CPUs as a team's thread does, so where the
 // runs hold them all (two sessions at once on two CPUs) it gets none. The
 // guard gives the helper some of the products at least (its first and its
-// probes), which is what the loop waits for. The test's thread most often
-// has a CPU to itself: such a thread gets a helper too.
+// probes), which is what the loop waits for. A thread with a CPU of its own
+// gets none (its helpers would push it off that CPU), and one that shares
+// its CPU computes such a product on a team.
 TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
     if (platform::system::process_cpus() < 2) VOKRA_SKIP_HERE() << "needs two CPUs or more";  // a helper keeps off the thread's
     // None: no run holds a share of the process's CPUs; else the process
@@ -616,9 +617,12 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
         int32_t requested;
         Runs runs;
         bool helped;
+        tvk::AloneCpu alone = tvk::AloneCpu::unknown;
     };
     const Case cases[] = {
         {"none idle", 1, 0, Runs::None, true},
+        {"none idle, the thread sharing its CPU: a team instead", 1, 0, Runs::None, false, tvk::AloneCpu::shared},
+        {"none idle, the thread with a CPU of its own", 1, 0, Runs::None, false, tvk::AloneCpu::own},
         {"CPUs idle", 4, 0, Runs::None, false},
         {"a session of one thread", 1, 1, Runs::None, false},
         {"none idle, a run with a CPU to spare", 1, 0, Runs::One, true},
@@ -639,6 +643,7 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
             });
             holding.wait();
         }
+        tvk::set_alone_cpu_for_testing(c.alone);
         std::thread run([&] {  // a thread of its own, so its helper ends with it
             tvk::set_machine_idle_cpus_for_testing(c.idle);
             Fixture f(GGML_TYPE_F16, 256, 2000, 1);

@@ -249,6 +249,22 @@ int others_runnable_on(const cpu_set_t& mask) {
     return n;
 }
 
+std::optional<ThreadCpuTime> this_thread_cpu_time() {
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const char* end = buf + n;
+    unsigned long long run = 0, wait = 0;
+    auto r = std::from_chars(buf, end, run);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return std::nullopt;
+    r = std::from_chars(r.ptr + 1, end, wait);
+    if (r.ec != std::errc()) return std::nullopt;
+    return ThreadCpuTime{static_cast<double>(run), static_cast<double>(wait)};
+}
+
 int compute_threads_default() { return std::min(read_process_cpus(), kDefaultComputeThreadsMost); }
 
 }  // namespace platform::system

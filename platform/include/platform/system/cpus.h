@@ -58,6 +58,17 @@ std::optional<int> runnable_task_cpu(std::string_view task_stat);
 // as the machine has threads.
 int others_runnable_on(const cpu_set_t& mask);
 
+// The calling thread's time on a CPU and its time runnable but waiting for
+// one, in ns, since it started (/proc/thread-self/schedstat); none where it
+// cannot be read. Their ratio over an interval tells whether the thread had
+// a CPU of its own then (a wait near 0) or shared one with a busy neighbour
+// (about as long as it ran).
+struct ThreadCpuTime {
+    double run_ns = 0;
+    double wait_ns = 0;
+};
+std::optional<ThreadCpuTime> this_thread_cpu_time();
+
 // Threads for one compute job by default: read_process_cpus(), at most
 // kDefaultComputeThreadsMost.
 inline constexpr int kDefaultComputeThreadsMost = 8;
