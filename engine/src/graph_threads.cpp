@@ -174,7 +174,8 @@ void note_alone_stretch(AloneWatch& w, std::chrono::steady_clock::time_point now
     w.have = true;
 }
 
-// After a graph computed with others: its time is no stretch alone.
+// After a graph computed on a team: its time is no stretch alone (the
+// thread's own helpers are: they keep off its CPU).
 void skip_stretch(AloneWatch& w) {
     if (const auto t = platform::system::this_thread_cpu_time()) {
         w.from = *t;
@@ -230,7 +231,7 @@ ggml_status with_helper(const Threads& t, Compute compute) {
     const ggml_status st = compute();
     use_product_helpers(helpers_before);
     t_last_helped = t.helpers > 0;
-    if (t.n > 1 || t.helpers > 0) skip_stretch(t_alone);
+    if (t.n > 1) skip_stretch(t_alone);
     return st;
 }
 

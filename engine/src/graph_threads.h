@@ -76,7 +76,7 @@ AloneCpu alone_cpu(double wait_share, bool confined);
 
 // The calling thread's wait for a CPU while it computed alone: the share of
 // its runnable time it waited over its last stretch of at least
-// kAloneStretchNs outside graphs computed with others (a team, helpers),
+// kAloneStretchNs outside graphs computed on a team (its helpers count),
 // since the thread started at first; below 0 where none is known or the
 // last ended over kAloneStretchKeptForMs ago. graph_threads reads it.
 inline constexpr double kAloneStretchNs = 20e6;
