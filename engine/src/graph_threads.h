@@ -79,7 +79,7 @@ AloneCpu alone_cpu(double wait_share, bool confined);
 // kAloneStretchNs outside graphs computed on a team (its helpers count),
 // since the thread started at first; below 0 where none is known or the
 // last ended over kAloneStretchKeptForMs ago. graph_threads reads it.
-inline constexpr double kAloneStretchNs = 20e6;
+inline constexpr double kAloneStretchNs = 10e6;
 inline constexpr int64_t kAloneStretchKeptForMs = 2000;
 double alone_wait_share();
 // Tests: graph_threads takes `alone` for what the thread's wait says, on
