@@ -113,14 +113,6 @@ struct FreshTime {
     double ms = -1, wait = -1;
 };
 
-// The calling thread's time run and waiting for a CPU, in ns.
-inline std::pair<double, double> thread_sched_ns() {
-    std::ifstream in("/proc/thread-self/schedstat");
-    double run = 0, wait = 0;
-    in >> run >> wait;
-    return {run, wait};
-}
-
 // The program `exe` started with `args`: what it printed, or nothing where
 // it could not start or ended with another status than 0.
 inline std::optional<std::string> run_program(const std::string& exe, const std::vector<std::string>& args) {
@@ -220,11 +212,11 @@ inline int main_with_fresh_runs(int argc, char** argv, std::initializer_list<Fre
         for (const FreshRun& r : runs)
             if (std::strcmp(r.name, run) == 0) {
                 const std::function<void()> work = r.prepare(threads);
-                const auto [run0, wait0] = thread_sched_ns();
+                const auto before = platform::system::this_thread_cpu_time().value_or(platform::system::ThreadCpuTime{});
                 const double ms = elapsed_ms(work);
-                const auto [run1, wait1] = thread_sched_ns();
-                const double ready = (run1 - run0) + (wait1 - wait0);
-                std::printf("fresh_ms=%.3f wait=%.3f\n", ms, ready > 0 ? (wait1 - wait0) / ready : -1.0);
+                const auto after = platform::system::this_thread_cpu_time().value_or(before);
+                const double wait = after.wait_ns - before.wait_ns, ready = after.run_ns - before.run_ns + wait;
+                std::printf("fresh_ms=%.3f wait=%.3f\n", ms, ready > 0 ? wait / ready : -1.0);
                 return 0;
             }
         std::fprintf(stderr, "no fresh run named %s\n", run);

@@ -131,10 +131,10 @@ AloneCpu alone_cpu(double wait_share, bool confined) {
 
 namespace {
 
-// The calling thread's last reading of its CPU time outside graphs computed
-// with others, and the wait share of the last stretch long enough to tell.
+// The calling thread's CPU time where its stretch alone began (zero: the
+// thread's start), and the wait share of the last stretch long enough to
+// tell.
 struct AloneWatch {
-    bool have = false;  // else: measured from the thread's start
     platform::system::ThreadCpuTime from;
     double share = -1;
     std::chrono::steady_clock::time_point share_at, read_at;
@@ -158,20 +158,15 @@ bool process_confined() {
 
 // Reads the thread's CPU time at most every few ms: a stretch is long.
 void note_alone_stretch(AloneWatch& w, std::chrono::steady_clock::time_point now) {
-    if (w.have && now - w.read_at < std::chrono::milliseconds(5)) return;
+    if (now - w.read_at < std::chrono::milliseconds(5)) return;
     const auto t = platform::system::this_thread_cpu_time();
     if (!t) return;
     w.read_at = now;
-    const platform::system::ThreadCpuTime from = w.have ? w.from : platform::system::ThreadCpuTime{};
-    const double run = t->run_ns - from.run_ns, wait = t->wait_ns - from.wait_ns;
-    if (run + wait < kAloneStretchNs) {
-        if (!w.have) w.from = from, w.have = true;
-        return;
-    }
+    const double run = t->run_ns - w.from.run_ns, wait = t->wait_ns - w.from.wait_ns;
+    if (run + wait < kAloneStretchNs) return;
     w.share = wait / (run + wait);
     w.share_at = now;
     w.from = *t;
-    w.have = true;
 }
 
 // After a graph computed on a team: its time is no stretch alone (the
@@ -179,7 +174,6 @@ void note_alone_stretch(AloneWatch& w, std::chrono::steady_clock::time_point now
 void skip_stretch(AloneWatch& w) {
     if (const auto t = platform::system::this_thread_cpu_time()) {
         w.from = *t;
-        w.have = true;
         w.read_at = std::chrono::steady_clock::now();
     }
 }
