@@ -228,10 +228,34 @@ struct Job {
 };
 
 std::mutex g_test_mu;
-std::function<void(int64_t)> g_pause;  // under g_test_mu
-std::atomic<bool> g_have_pause{false};
-std::function<void(int64_t)> g_held_wait;  // under g_test_mu
-std::atomic<bool> g_have_held_wait{false};
+
+// A test's call at a point of the products (none: nothing is called).
+class ChunkHook {
+public:
+    void set(std::function<void(int64_t)> f) {
+        std::lock_guard lock(g_test_mu);
+        have_.store(static_cast<bool>(f));
+        f_ = std::move(f);
+    }
+    // Calls it with the chunk, outside the lock; false where none was set.
+    bool call(int64_t chunk) const {
+        if (!have_.load()) return false;
+        std::function<void(int64_t)> f;
+        {
+            std::lock_guard lock(g_test_mu);
+            f = f_;
+        }
+        if (f) f(chunk);
+        return true;
+    }
+
+private:
+    std::function<void(int64_t)> f_;  // under g_test_mu
+    std::atomic<bool> have_{false};
+};
+ChunkHook g_pause;      // the helper, once it has taken a chunk
+ChunkHook g_held_wait;  // the thread, before it waits for a chunk a helper holds
+
 std::function<int64_t()> g_guard_clock;  // under g_test_mu
 std::atomic<bool> g_have_guard_clock{false};
 
@@ -361,13 +385,7 @@ private:
                 return;
             }
             job.taken_at[i].store(guard_ns(), std::memory_order_relaxed);
-            if (g_have_pause.load()) {
-                std::function<void(int64_t)> pause;
-                {
-                    std::lock_guard lock(g_test_mu);
-                    pause = g_pause;
-                }
-                if (pause) pause(i);
+            if (g_pause.call(i)) {
                 if (stopping()) {  // the chunk is the thread's to take back
                     in_chunk_.fetch_add(1);
                     return;
@@ -546,14 +564,7 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
 void wait_for_chunk(const Job& job, int64_t i, int64_t wait_ns) {
     const int64_t taken = job.taken_at[i].load(std::memory_order_relaxed);
     if (taken == 0 || wait_ns <= 0) return;
-    if (g_have_held_wait.load()) {
-        std::function<void(int64_t)> waits;
-        {
-            std::lock_guard lock(g_test_mu);
-            waits = g_held_wait;
-        }
-        if (waits) waits(i);
-    }
+    g_held_wait.call(i);
     spin_while([&] { return job.state[i].load(std::memory_order_acquire) == kOpen; }, taken + wait_ns, guard_ns);
 }
 
@@ -847,17 +858,9 @@ HelpedShares last_helped_shares() { return t_owner.shares; }
 
 int helper_threads_running() { return g_helpers_running.load(); }
 
-void set_helper_pause_for_testing(std::function<void(int64_t)> pause) {
-    std::lock_guard lock(g_test_mu);
-    g_have_pause.store(static_cast<bool>(pause));
-    g_pause = std::move(pause);
-}
+void set_helper_pause_for_testing(std::function<void(int64_t)> pause) { g_pause.set(std::move(pause)); }
 
-void set_held_chunk_wait_for_testing(std::function<void(int64_t)> waits) {
-    std::lock_guard lock(g_test_mu);
-    g_have_held_wait.store(static_cast<bool>(waits));
-    g_held_wait = std::move(waits);
-}
+void set_held_chunk_wait_for_testing(std::function<void(int64_t)> waits) { g_held_wait.set(std::move(waits)); }
 
 void set_chunk_rows_for_testing(int64_t rows) { g_chunk_rows_for_testing.store(rows); }
 
