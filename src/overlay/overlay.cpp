@@ -125,10 +125,6 @@ std::optional<Point> overlay_position(Shell& shell, const std::string& state, do
     }
     auto m = monitor_for_overlay(shell, centre);
     if (!m) return std::nullopt;
-    if (c) {
-        std::lock_guard lk(c->monitor_mu);
-        c->last_monitor = std::pair{m->frame.x, m->frame.y};
-    }
     const auto s = app::settings_or_default(shell);
     const bool streaming = state == "streaming";
     const double bottom_gap = streaming ? 15 : 2, top_gap = streaming ? 46 : 38;
@@ -171,13 +167,18 @@ bool query_focused_window(Shell& shell) {
     return w->fullscreen;
 }
 
+namespace {
+// Where the pill belongs now, for its state and fitted size.
+std::optional<Point> overlay_position_now(Shell& shell, OverlayCore& c) {
+    return overlay_position(shell, c.current().value_or("recording"), c.fitted_width.load(), c.fitted_height.load());
+}
+}  // namespace
+
 void reposition_overlay(Shell& shell) {
     auto w = shell.window(kOverlayLabel);
     auto c = core(shell);
     if (!w || !c) return;
-    const std::string state = c->current().value_or("recording");
-    const double width = c->fitted_width.load(), height = c->fitted_height.load();
-    if (auto p = overlay_position(shell, state, width, height)) set_overlay_position(shell, *w, p->x, p->y);
+    if (auto p = overlay_position_now(shell, *c)) set_overlay_position(shell, *w, p->x, p->y);
 }
 
 void follow_focus_check(Shell& shell) {
@@ -211,8 +212,7 @@ void follow_focused_monitor(Shell& shell) {
     // Where the pill belongs now: on the focused window's monitor, and
     // within that monitor's frame and work area as they are now (a screen
     // resized or a panel come since the pill was placed moves it too).
-    const std::string state = c->current().value_or("recording");
-    const auto p = overlay_position(shell, state, c->fitted_width.load(), c->fitted_height.load());
+    const auto p = overlay_position_now(shell, *c);
     if (!p) return;
     std::optional<Point> at;
     {

@@ -85,8 +85,6 @@ struct OverlayCore {
 
     std::mutex focus_mu;
     std::optional<Point> focused_centre;
-    std::mutex monitor_mu;
-    std::optional<std::pair<int, int>> last_monitor;
     std::mutex position_mu;
     std::optional<Point> position;
     std::atomic<bool> fullscreen{false}, follow_running{false};

@@ -121,8 +121,11 @@ TEST_F(Overlay, MonitorChoiceFocusThenPointerThenMain) {
     focus->set(platform::workspace::FocusedWindow{1500, 100, 400, 300, true});
     EXPECT_TRUE(overlay::query_focused_window(shell));
     EXPECT_TRUE(core->fullscreen);
-    overlay::overlay_position(shell, "recording", 200, 44);
-    EXPECT_EQ(core->last_monitor, (std::pair{1440, 0}));
+    // The pill goes on the focused window's monitor.
+    const auto at = overlay::overlay_position(shell, "recording", 200, 44);
+    ASSERT_TRUE(at);
+    EXPECT_GE(at->x, 1440);
+    EXPECT_LT(at->x, 1440 + 1920);
     focus->set(std::nullopt);
     EXPECT_FALSE(overlay::query_focused_window(shell));
     EXPECT_FALSE(core->fullscreen);
