@@ -299,6 +299,10 @@ std::function<void()> fresh_run(int n) {
         s->run(100, n);
     };
 }
+std::function<void()> fresh_encoder(int n) {
+    auto e = std::make_shared<Encoder>();
+    return [e, n] { e->run(n); };
+}
 void BM_WhisperStepsFreshDefaultVsOne(benchmark::State& state) { bench::fresh_default_against_one(state, "steps"); }
 void BM_WhisperRunFreshDefaultVsOne(benchmark::State& state) { bench::fresh_default_against_one(state, "run"); }
 BENCHMARK(BM_WhisperStepsFreshDefaultVsOne)->Arg(0)->Arg(50)->Arg(100)->ArgName("spinners_per_100_cpus")->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -384,5 +388,5 @@ BENCHMARK(BM_GgmlMatMul)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::main_with_fresh_runs(argc, argv, {{"steps", fresh_steps}, {"run", fresh_run}});
+    return bench::main_with_fresh_runs(argc, argv, {{"steps", fresh_steps}, {"run", fresh_run}, {"encoder", fresh_encoder}});
 }

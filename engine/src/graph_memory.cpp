@@ -1,6 +1,11 @@
 #include "graph_memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -287,6 +292,57 @@ void free_context(ggml_context* ctx) {
     }
     ggml_free(ctx);
     std::free(memory);
+}
+
+void populate_compute_buffers(const ggml_cgraph* graph) {
+#ifdef MADV_POPULATE_WRITE
+    if (graph == nullptr) return;
+    auto* g = const_cast<ggml_cgraph*>(graph);
+    std::unordered_set<ggml_backend_buffer_t> buffers;
+    const auto note = [&](const ggml_tensor* t) {
+        if (t == nullptr) return;
+        if (t->view_src != nullptr) t = t->view_src;
+        if (t->buffer != nullptr) buffers.insert(t->buffer);
+    };
+    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+        const ggml_tensor* t = ggml_graph_node(g, i);
+        note(t);
+        for (const ggml_tensor* src : t->src) note(src);
+    }
+    // A buffer freed and another made at the same place with the same size
+    // is taken for the one before: it is then faulted in as it is written.
+    struct Key {
+        ggml_backend_buffer_t buffer;
+        const void* base;
+        size_t size;
+        bool operator==(const Key&) const = default;
+    };
+    struct Hash {
+        size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(k.buffer) ^ (std::hash<const void*>()(k.base) << 1) ^ k.size;
+        }
+    };
+    static std::mutex mu;
+    static std::unordered_set<Key, Hash> done;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (ggml_backend_buffer_t b : buffers) {
+        if (!ggml_backend_buffer_is_host(b) || ggml_backend_buffer_get_usage(b) != GGML_BACKEND_BUFFER_USAGE_COMPUTE)
+            continue;
+        const size_t size = ggml_backend_buffer_get_size(b);
+        const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(b));
+        if (size == 0 || base == 0) continue;
+        {
+            std::lock_guard lock(mu);
+            if (done.size() > 4096) done.clear();
+            if (!done.insert(Key{b, reinterpret_cast<const void*>(base), size}).second) continue;
+        }
+        const uintptr_t from = base / page * page, to = (base + size + page - 1) / page * page;
+        // Nothing is written: the pages are made as a write would make them.
+        (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)graph;
+#endif
 }
 
 int32_t graph_tensor_count(const ggml_cgraph* graph) {

@@ -46,6 +46,13 @@ bool sched_reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph);
 // being freed).
 void forget_scheduler_plan(ggml_backend_sched_t sched);
 
+// Faults in, from the calling thread, the host compute buffers graph's
+// tensors lie in, each buffer once: a team's threads that first write a
+// fresh buffer together wait on one another in the kernel, page by page
+// (a fresh process's first graph on 8 threads took longer than on one).
+// What the buffers hold is kept.
+void populate_compute_buffers(const ggml_cgraph* graph);
+
 // The nodes a scheduler must hold for graph: its nodes and its leaves.
 int32_t graph_tensor_count(const ggml_cgraph* graph);
 

@@ -13,6 +13,7 @@
 
 #include "backend.h"
 #include "compute_pool.h"
+#include "graph_memory.h"
 #include "helped_product.h"
 #include "int8_product.h"
 #include "long_attention.h"
@@ -220,7 +221,8 @@ Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
 }
 
 template <class Compute>
-ggml_status with_helper(const Threads& t, Compute compute) {
+ggml_status with_helper(const Threads& t, const ggml_cgraph* graph, Compute compute) {
+    if (t.n > 1 || t.helpers > 0) populate_compute_buffers(graph);
     const int helpers_before = use_product_helpers(t.helpers);
     const ggml_status st = compute();
     use_product_helpers(helpers_before);
@@ -239,13 +241,13 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
     const Threads t = choose_threads(graph, requested);
     for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i)
         set_threads_of(ggml_backend_sched_get_backend(sched, i), t.n);
-    return with_helper(t, [&] { return ggml_backend_sched_graph_compute(sched, graph); });
+    return with_helper(t, graph, [&] { return ggml_backend_sched_graph_compute(sched, graph); });
 }
 
 ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph* graph, int32_t requested) {
     const Threads t = choose_threads(graph, requested);
     set_threads_of(backend, t.n);
-    return with_helper(t, [&] { return ggml_backend_graph_compute(backend, graph); });
+    return with_helper(t, graph, [&] { return ggml_backend_graph_compute(backend, graph); });
 }
 
 }  // namespace tvk

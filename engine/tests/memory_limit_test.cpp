@@ -8,6 +8,7 @@
 // run meets the limit in some process.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,12 @@
 #include <string>
 #include <vector>
 
+#include <ggml-alloc.h>
+
+#include "backend.h"
 #include "gigaam_model.h"
+#include "graph_memory.h"
+#include "graph_threads.h"
 #include "handles.h"
 #include "log_capture.h"
 #include "parakeet_model.h"
@@ -252,6 +258,59 @@ TEST(GraphPlans, AStepLikeTheOneBeforeIsPlacedWithoutPlanningAgain) {
     // first step, each split twice (planned, then placed); every later step
     // once.
     EXPECT_LE(splits, steps + 10) << splits << " graphs split for " << steps << " steps";
+}
+
+// How many of the pages of [p, p + bytes) are in memory.
+size_t resident_pages(const void* p, size_t bytes) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - from + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (mincore(reinterpret_cast<void*>(from), pages * page, in.data()) != 0) return 0;
+    return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// A graph's fresh compute buffer, which a team would first write page by
+// page, is put in place whole before the team starts; the input set in it
+// stays as it was set, and the team computes from it what one thread does.
+TEST(GraphMemory, AComputeBufferIsPutInPlaceWholeAndKeepsWhatItHolds) {
+    tvk::BackendPtr cpu(tvk::cpu_backend_new());
+    tvk::ContextPtr graphs(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    // 32 MiB in and as much out: more than the C library ever takes from
+    // its heap, so fresh pages from the system.
+    ggml_tensor* x = ggml_new_tensor_2d(graphs.get(), GGML_TYPE_F32, 1024, 8192);
+    ggml_set_input(x);
+    ggml_set_output(x);  // not written over by what follows
+    ggml_tensor* y = ggml_scale(graphs.get(), ggml_sqr(graphs.get(), x), 0.5f);
+    ggml_cgraph* gf = ggml_new_graph(graphs.get());
+    ggml_build_forward_expand(gf, y);
+    std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> alloc(
+        ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu.get())), ggml_gallocr_free);
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), gf));
+    ggml_backend_buffer_t buffer = y->buffer;
+    ASSERT_NE(buffer, nullptr);
+    const void* base = ggml_backend_buffer_get_base(buffer);
+    const size_t bytes = ggml_backend_buffer_get_size(buffer);
+    std::vector<float> xv(static_cast<size_t>(ggml_nelements(x)));
+    for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>(i % 1000) * 0.25f - 100.0f;
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    const size_t pages = (bytes + sysconf(_SC_PAGESIZE) - 1) / sysconf(_SC_PAGESIZE);
+    ASSERT_LT(resident_pages(base, bytes), pages) << "the buffer was in memory whole before";
+    tvk::populate_compute_buffers(gf);
+    EXPECT_GE(resident_pages(base, bytes), pages);
+    std::vector<float> back(xv.size());
+    ggml_backend_tensor_get(x, back.data(), 0, back.size() * sizeof(float));
+    EXPECT_EQ(back, xv);
+    // Again: nothing more to do, nothing changed.
+    tvk::populate_compute_buffers(gf);
+    ggml_backend_tensor_get(x, back.data(), 0, back.size() * sizeof(float));
+    EXPECT_EQ(back, xv);
+    for (const int threads : {4, 1}) {
+        ASSERT_EQ(tvk::compute_graph(cpu.get(), gf, threads), GGML_STATUS_SUCCESS);
+        std::vector<float> yv(xv.size());
+        ggml_backend_tensor_get(y, yv.data(), 0, yv.size() * sizeof(float));
+        for (size_t i = 0; i < xv.size(); i += 997) ASSERT_EQ(yv[i], xv[i] * xv[i] * 0.5f) << threads << " threads, " << i;
+    }
 }
 
 }  // namespace
