@@ -40,6 +40,7 @@ const Family kFamilies[] = {
     {"Parakeet (10 s)", "bench_engine_parakeet", "run"},
     {"Whisper (window, 100 steps)", "bench_engine_whisper", "run"},
     {"Whisper decode (100 steps)", "bench_engine_whisper", "steps"},
+    {"Whisper encoder (30 s window)", "bench_engine_whisper", "encoder"},
     {"SenseVoice (10 s)", "bench_engine_ctc", "sensevoice"},
     {"MedASR (10 s)", "bench_engine_ctc", "medasr"},
     {"GigaAM (10 s)", "bench_engine_ctc", "gigaam"},

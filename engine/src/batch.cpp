@@ -18,7 +18,7 @@ namespace tvk {
 
 bool parallel_for(int64_t n, int threads, const std::function<bool(int64_t)>& task) {
     if (n < 1) return true;
-    threads = compute_threads(threads < 1 ? compute_budget_size() : threads);
+    threads = threads < 1 ? default_workers() : compute_threads(threads);
     const int workers = static_cast<int>(std::min<int64_t>(threads, n));
     std::atomic<int64_t> next{0};
     std::atomic<bool> ok{true};

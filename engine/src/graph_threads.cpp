@@ -114,6 +114,7 @@ int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, Alone
         case AloneCpu::shared:
             return std::min(n, kBusyTeamMost);
         case AloneCpu::own:
+            if (per_node >= kBusyWholeTeamNodeFlops) return n;
             return work.flops >= kBusyTeamAloneFlops ? std::min(n, kBusyTeamMost) : 1;
         case AloneCpu::unknown:
             break;

@@ -39,12 +39,20 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // to some of the machine's CPUs, beside neighbours confined there too, it
 // may share one for good (pinned to 4 CPUs beside 4 spinners it waited for
 // half of its time): how it fared alone lately tells (alone_wait_share).
-// - With a CPU of its own, every team-mate shares a CPU with a neighbour,
-//   and only a graph of kBusyTeamAloneFlops or more wins by a team (of up
-//   to kBusyTeamMost): beside 15 spinners on 15 CPUs a SenseVoice run took
-//   1.5 to 4 times one thread's on a team of 3 or 4, and 2 to 4 times with
-//   helpers, which push the thread off its CPU; a Parakeet encoder 0.74 of
-//   it on a team of 4, 0.83 on 3.
+// - With a CPU of its own, every team-mate shares a CPU with a neighbour
+//   and runs about half the time, and a node's barrier waits for the one
+//   the scheduler has put aside (the compute threads sleep soon when they
+//   wait, and a woken one waits for its turn). A graph whose nodes average
+//   kBusyWholeTeamNodeFlops or more takes every thread its work can use:
+//   beside 15 spinners on 15 CPUs Whisper's encoder took 0.4 to 0.85 of one
+//   thread's time on 8, never longer. One of kBusyTeamAloneFlops or more
+//   takes a team of up to kBusyTeamMost (Parakeet's encoder, 1,500 nodes:
+//   0.72 of one thread on 4, 1.0 on 6, 2.3 on 8). Any other is computed
+//   alone and without helpers, which push the thread off its CPU: the CTC
+//   encoders (nodes of 4·10⁷ to 10⁸) took 0.7 of one thread's time on 8 in
+//   some runs and 2 to 5 times it in others, one run in two; SenseVoice
+//   1.4 to 6 times on 2 to 8; Whisper's decoding steps now and then 6 to
+//   18 s on teams where one thread took 0.5.
 // - Sharing its CPU, a team of every CPU up to kBusyTeamMost takes as
 //   many turns as it has threads: pinned to 4 CPUs beside 4 spinners, a
 //   Parakeet run took 0.30 of one thread's time on a team of 4, 0.39 on 3
@@ -61,6 +69,7 @@ inline constexpr int32_t kBusyTeam = 3;
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kBusyTeamAloneFlops = 5e10;
 inline constexpr int32_t kBusyTeamMost = 4;
+inline constexpr double kBusyWholeTeamNodeFlops = 3e8;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, AloneCpu alone = AloneCpu::unknown);
 
 // Whether a graph computed alone with no CPU idle shares its helped

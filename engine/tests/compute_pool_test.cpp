@@ -106,6 +106,9 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
     const tvk::GraphWork helped_encoder{5e9, 500, 4.5e9};          // Parakeet's: its weight products helped
     const tvk::GraphWork long_helped_encoder{1.6e11, 1500, 1.5e11};
     const tvk::GraphWork helped_step{116e6, 200, 53e6};  // a Whisper step with its helped logits
+    const tvk::GraphWork whisper_encoder{8.75e10, 142};     // a base-sized one over a 30 s window
+    const tvk::GraphWork ctc_encoder{2.2e10, 280};          // Granite's CTC over 10 s
+    const tvk::GraphWork sensevoice{9.2e9, 241};
     struct Case {
         const char* what;
         tvk::GraphWork work;
@@ -143,6 +146,11 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
         {"a long helped encoder, no CPU idle, a CPU of its own", long_helped_encoder, 8, 1, 4, AloneCpu::own},
         {"a long encoder, a CPU of its own, a session of 2", long_encoder, 2, 1, 2, AloneCpu::own},
         {"a long step, no CPU idle, a CPU of its own", base_step, 8, 1, 1, AloneCpu::own},
+        {"Whisper's encoder, no CPU idle, a CPU of its own", whisper_encoder, 8, 1, 8, AloneCpu::own},
+        {"Whisper's encoder, a CPU of its own, a session of 3", whisper_encoder, 3, 1, 3, AloneCpu::own},
+        {"a CTC encoder, no CPU idle, a CPU of its own", ctc_encoder, 8, 1, 1, AloneCpu::own},
+        {"SenseVoice's encoder, no CPU idle, a CPU of its own", sensevoice, 8, 1, 1, AloneCpu::own},
+        {"Whisper's encoder, no CPU idle, its CPU shared", whisper_encoder, 8, 1, 4, AloneCpu::shared},
         {"an encoder, no CPU idle, its CPU shared", encoder, 8, 1, 4, AloneCpu::shared},
         {"a helped encoder, no CPU idle, its CPU shared", helped_encoder, 8, 1, 4, AloneCpu::shared},
         {"an encoder, its CPU shared, a session of 2", encoder, 2, 1, 2, AloneCpu::shared},

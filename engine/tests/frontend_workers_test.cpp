@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "batch.h"
 #include "compute_pool.h"
 #include "frontend/workers.h"
 
@@ -37,6 +42,31 @@ TEST(Workers, TheDefaultCountStaysWithinTheIdleCpus) {
         SCOPED_TRACE(c.what);
         tvk::set_machine_idle_cpus_for_testing(c.idle);
         EXPECT_EQ(tvk::worker_count(c.requested, 1000), c.workers);
+    }
+    tvk::set_machine_idle_cpus_for_testing(0);
+    tvk::set_compute_budget_for_testing(platform::system::process_cpus());
+}
+
+// The same for work fanned out over a batch's items: by default on the idle
+// CPUs only, where none is on the calling thread alone.
+TEST(Workers, ItemsFannedOutByDefaultStayWithinTheIdleCpus) {
+    tvk::set_compute_budget_for_testing(8);
+    for (const int idle : {1, 3}) {
+        SCOPED_TRACE(idle);
+        tvk::set_machine_idle_cpus_for_testing(idle);
+        EXPECT_EQ(tvk::default_workers(), idle);
+        std::mutex mu;
+        std::set<std::thread::id> threads;
+        EXPECT_TRUE(tvk::parallel_for(64, 0, [&](int64_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard lock(mu);
+            threads.insert(std::this_thread::get_id());
+            return true;
+        }));
+        EXPECT_LE(threads.size(), static_cast<size_t>(idle));
+        if (idle == 1) {
+            EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
     }
     tvk::set_machine_idle_cpus_for_testing(0);
     tvk::set_compute_budget_for_testing(platform::system::process_cpus());

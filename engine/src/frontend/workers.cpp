@@ -6,15 +6,14 @@
 
 namespace tvk {
 
+int default_workers() {
+    const int hw = compute_budget_size();
+    return std::max(1, compute_threads(std::min(hw >= 8 ? 8 : hw, machine_idle_cpus())));
+}
+
 int worker_count(int n_threads, long long items) {
-    long long w = n_threads;
-    if (w < 1) {
-        // Workers on busy CPUs keep the join waiting while the scheduler
-        // puts one aside: the default takes only CPUs others leave idle.
-        const long long hw = compute_budget_size();
-        w = std::min<long long>(hw >= 8 ? 8 : hw, machine_idle_cpus());
-    }
-    w = compute_threads(static_cast<int>(std::min<long long>(w, 1 << 20)));
+    const long long w = n_threads >= 1 ? compute_threads(static_cast<int>(std::min<long long>(n_threads, 1 << 20)))
+                                       : default_workers();
     return static_cast<int>(std::max(1LL, std::min(w, items)));
 }
 

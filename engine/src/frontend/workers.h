@@ -13,6 +13,13 @@ namespace tvk {
 // more than `items` (and at least 1).
 int worker_count(int n_threads, long long items);
 
+// The workers CPU work outside graphs takes where no count is asked for: 8
+// on machines with 8 or more hardware threads and the hardware count
+// otherwise, within the CPUs other processes leave idle, at least 1.
+// Workers on busy CPUs keep the join waiting while the scheduler puts one
+// aside.
+int default_workers();
+
 // Runs fn(w) for w in 0 .. workers-1. An exception in a worker is kept in
 // its slot and the lowest slot's is rethrown after every worker is joined.
 // When a thread cannot be started no more are started, worker 0 is not run,

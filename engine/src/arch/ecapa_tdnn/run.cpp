@@ -195,7 +195,7 @@ taleverk_status run(taleverk_langid_session* session, const float* samples, int3
     auto& s = *static_cast<Session*>(session);
     if (aborted(s)) return TALEVERK_STATUS_ABORTED;
     debug::init_dump_dir();
-    const int32_t threads = s.n_threads > 0 ? s.n_threads : default_threads();
+    const int32_t threads = s.n_threads;
     const Model& m = model_of(s);
     const Hparams& h = m.hp;
     int64_t t0 = now_us();

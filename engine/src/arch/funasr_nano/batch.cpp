@@ -48,7 +48,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         return run_batch_serial(base, samples, counts, B, p);
 
     std::vector<Item> items(static_cast<size_t>(B));
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_threads();
+    const int threads = s.n_threads;
     const int64_t fe_start = ggml_time_us();
     parallel_for(B, threads, [&](int64_t i) {
         if (samples[i] != nullptr && counts[i] > 0)

@@ -122,8 +122,7 @@ int compute_gigaam_mel(const GigaamFrontend& fe, const float* samples, int64_t n
     if (samples == nullptr || fe.win_length < 1 || n < fe.win_length || fe.n_fft < 1) return 1;
     n_frames = fe.hop_length > 0 ? int32_t((n - fe.win_length) / fe.hop_length + 1) : 1;
     out.assign(size_t(fe.n_mels) * n_frames, 0.0f);
-    const int32_t threads = n_threads >= 1 ? n_threads : default_threads();
-    const int32_t workers = std::max(1, std::min(threads, n_frames));
+    const int32_t workers = worker_count(n_threads, n_frames);
     std::vector<float> power(static_cast<size_t>(n_frames) * fe.n_bins);
     const MelJob job{&fe, samples, n_frames, workers, power.data()};
 

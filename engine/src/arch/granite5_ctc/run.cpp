@@ -7,6 +7,7 @@
 #include "granite5_ctc.h"
 #include "log.h"
 #include "graph_threads.h"
+#include "frontend/workers.h"
 
 namespace tvk::granite5_ctc {
 namespace {
@@ -172,7 +173,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
     auto& s = *static_cast<Granite5CtcSession*>(session);
     debug::init_dump_dir();
 
-    const int32_t budget = s.n_threads >= 1 ? s.n_threads : default_threads();
+    const int32_t budget = s.n_threads >= 1 ? s.n_threads : default_workers();
     const int32_t workers = std::max(1, std::min(budget, n)), per_item = std::max(1, budget / workers);
     std::vector<std::vector<float>> feats(static_cast<size_t>(n));
     std::vector<int32_t> lengths(static_cast<size_t>(n), 0);

@@ -72,7 +72,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     std::vector<taleverk_status> status(size_t(B), TALEVERK_STATUS_INVALID_ARGUMENT);
     std::vector<std::vector<float>> mel(static_cast<size_t>(B));
     std::vector<int32_t> frames(size_t(B), 0), windows(size_t(B), 0);
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_threads();
+    const int threads = s.n_threads;
     const int64_t mel_start = ggml_time_us();
     parallel_for(B, threads, [&](int64_t i) {
         if (samples[i] == nullptr || counts[i] < 1) return true;

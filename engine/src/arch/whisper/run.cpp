@@ -1011,7 +1011,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
         }
     }
     const int64_t mel_start = now_us();
-    parallel_for(n, s.n_threads >= 1 ? s.n_threads : default_threads(), [&](int64_t i) {
+    parallel_for(n, s.n_threads, [&](int64_t i) {
         BatchItem& it = items[static_cast<size_t>(i)];
         if (it.route != BatchItem::kBatched) return true;
         std::vector<float> padded(static_cast<size_t>(per_window), 0.0f);
