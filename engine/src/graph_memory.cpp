@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "log.h"
 #include "session.h"
@@ -298,11 +299,14 @@ void populate_compute_buffers(const ggml_cgraph* graph) {
 #ifdef MADV_POPULATE_WRITE
     if (graph == nullptr) return;
     auto* g = const_cast<ggml_cgraph*>(graph);
-    std::unordered_set<ggml_backend_buffer_t> buffers;
+    // A graph's tensors lie in a few buffers (its compute buffer, the
+    // weights'): a short list, read at every graph a team computes.
+    std::vector<ggml_backend_buffer_t> buffers;
     const auto note = [&](const ggml_tensor* t) {
         if (t == nullptr) return;
         if (t->view_src != nullptr) t = t->view_src;
-        if (t->buffer != nullptr) buffers.insert(t->buffer);
+        if (t->buffer != nullptr && std::ranges::find(buffers, t->buffer) == buffers.end())
+            buffers.push_back(t->buffer);
     };
     for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
         const ggml_tensor* t = ggml_graph_node(g, i);
