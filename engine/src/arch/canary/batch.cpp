@@ -72,9 +72,8 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
 
     // Front ends.
     std::vector<Item> items(static_cast<size_t>(n));
-    const int threads = s.n_threads;
     int64_t t0 = ggml_time_us();
-    parallel_for(n, threads, [&](int64_t i) {
+    parallel_for(n, s.n_threads, [&](int64_t i) {
         Item& it = items[static_cast<size_t>(i)];
         if (samples[i] == nullptr || n_samples[i] < 1) return true;
         int32_t mels = 0;

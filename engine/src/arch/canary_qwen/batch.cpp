@@ -42,9 +42,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t n_ctx = effective_context(s, m);
 
     std::vector<Item> items(static_cast<size_t>(B));
-    const int threads = s.n_threads;
     const int64_t mel_start = ggml_time_us();
-    parallel_for(B, threads, [&](int64_t i) {
+    parallel_for(B, s.n_threads, [&](int64_t i) {
         Item& it = items[size_t(i)];
         int32_t n_mels = 0;
         if (samples[i] != nullptr && counts[i] > 0 &&

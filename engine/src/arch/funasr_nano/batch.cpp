@@ -48,9 +48,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         return run_batch_serial(base, samples, counts, B, p);
 
     std::vector<Item> items(static_cast<size_t>(B));
-    const int threads = s.n_threads;
     const int64_t fe_start = ggml_time_us();
-    parallel_for(B, threads, [&](int64_t i) {
+    parallel_for(B, s.n_threads, [&](int64_t i) {
         if (samples[i] != nullptr && counts[i] > 0)
             items[size_t(i)].t_lfr =
                 compute_kaldi_fbank(*m.fbank, samples[i], uint64_t(counts[i]), items[size_t(i)].features);

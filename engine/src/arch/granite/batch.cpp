@@ -42,9 +42,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t prefix = int32_t(prompt.prefix.size());
 
     std::vector<Item> items(static_cast<size_t>(B));
-    const int threads = s.n_threads;
     const int64_t mel_start = ggml_time_us();
-    parallel_for(B, threads, [&](int64_t i) {
+    parallel_for(B, s.n_threads, [&](int64_t i) {
         Item& it = items[size_t(i)];
         const taleverk_status st = stack_mel_frames(*m.frontend, samples[i], counts[i], 1, it.stacked, it.T);
         if (st != TALEVERK_STATUS_OK) {

@@ -55,9 +55,8 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
     t_enc.assign(size_t(B), 0);
     std::vector<std::vector<float>> feats(static_cast<size_t>(B));
     std::vector<int32_t> frames(static_cast<size_t>(B), 0);
-    const int threads = s.n_threads;
     const int64_t mel_start = now_us();
-    parallel_for(B, threads, [&](int64_t i) {
+    parallel_for(B, s.n_threads, [&](int64_t i) {
         if (samples[i] == nullptr || counts[i] <= 0) return true;
         int32_t n_mels = 0;
         if (m.frontend->compute(samples[i], uint64_t(counts[i]), feats[size_t(i)], n_mels, frames[size_t(i)], 1) == 0)

@@ -72,9 +72,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     std::vector<taleverk_status> status(size_t(B), TALEVERK_STATUS_INVALID_ARGUMENT);
     std::vector<std::vector<float>> mel(static_cast<size_t>(B));
     std::vector<int32_t> frames(size_t(B), 0), windows(size_t(B), 0);
-    const int threads = s.n_threads;
     const int64_t mel_start = ggml_time_us();
-    parallel_for(B, threads, [&](int64_t i) {
+    parallel_for(B, s.n_threads, [&](int64_t i) {
         if (samples[i] == nullptr || counts[i] < 1) return true;
         const int32_t wu = window_count(counts[i], wg);
         std::vector<float> audio(size_t(wu) * size_t(W), 0.0f);
