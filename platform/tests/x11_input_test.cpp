@@ -79,6 +79,19 @@ protected:
         return out;
     }
 
+    // The key code that gives a keysym now, by the server's map (0: none).
+    static int code_of(KeySym sym) {
+        int lo = 8, hi = 255, per = 0;
+        XDisplayKeycodes(keep_, &lo, &hi);
+        KeySym* syms = XGetKeyboardMapping(keep_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+        int found = 0;
+        for (int kc = lo; kc <= hi && !found; ++kc)
+            for (int i = 0; i < per && !found; ++i)
+                if (syms[(kc - lo) * per + i] == sym) found = kc;
+        XFree(syms);
+        return found;
+    }
+
     static inline platform::testing::Xvfb* xvfb_ = nullptr;
     static inline platform::testing::ScopedEnv* env_ = nullptr;
     static inline Display* keep_ = nullptr;
@@ -311,18 +324,6 @@ TEST_F(X11Input, SynthTypesEachTextWholeAfterEveryKeymapChange) {
         }
         return (*target)->wait_for_text(want, kEventBound) ? std::string("whole") : (*target)->text();
     };
-    // The key code that gives a keysym now, by the server's map.
-    const auto code_of = [&](KeySym sym) {
-        int lo = 8, hi = 255, per = 0;
-        XDisplayKeycodes(keep_, &lo, &hi);
-        KeySym* syms = XGetKeyboardMapping(keep_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
-        int found = 0;
-        for (int kc = lo; kc <= hi && !found; ++kc)
-            for (int i = 0; i < per && !found; ++i)
-                if (syms[(kc - lo) * per + i] == sym) found = kc;
-        XFree(syms);
-        return found;
-    };
     struct Row {
         platform::testing::Layout layout;
         bool caps_lock = false;
@@ -368,6 +369,36 @@ TEST_F(X11Input, SynthTypesEachTextWholeAfterEveryKeymapChange) {
     EXPECT_TRUE(all) << table;
     std::cout << "typed under each layout:" << table << "\n";
     ASSERT_FALSE(platform::testing::set_layout(xvfb_->display(), {"us"}));
+}
+
+// A client that reads its keymap lazily, as Xlib does (Tk, xterm, Motif),
+// fetches the keys a change names when it next looks a key up, and drops
+// a change whose notice reaches it during that fetch. Every character the
+// synthesiser binds still gives its key code to such a client, here one
+// that fetches the last binding just as the next one is made.
+TEST_F(X11Input, ALazyXlibClientFetchingOneBindingAsTheNextIsMadeSeesBoth) {
+    Display* lazy = XOpenDisplay(nullptr);
+    ASSERT_NE(lazy, nullptr);
+    (void)XkbKeycodeToKeysym(lazy, 38, 0, 0);  // its keymap read
+    auto synth = *platform::input::make_x11_key_synth();
+    const std::u32string text = U"øæåðþœ€";
+    std::vector<std::pair<KeySym, int>> bound;
+    for (const char32_t c : text) {
+        ASSERT_TRUE(synth->key(SynthKey::character(c), KeyDirection::click));
+        // The last binding's keys fetched while this one's notice waits unread.
+        if (!bound.empty()) (void)XkbKeycodeToKeysym(lazy, static_cast<KeyCode>(bound.back().second), 0, 0);
+        // This one's notice read, its keys not fetched yet.
+        XSync(lazy, False);
+        const KeySym sym = c <= 0xFF ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000u | c);
+        bound.emplace_back(sym, code_of(sym));
+        ASSERT_NE(bound.back().second, 0) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+    std::string lost;
+    for (const auto& [sym, code] : bound)
+        if (XkbKeycodeToKeysym(lazy, static_cast<KeyCode>(code), 0, 0) != sym)
+            lost += std::string(lost.empty() ? "" : ", ") + XKeysymToString(sym) + " on " + std::to_string(code);
+    EXPECT_EQ(lost, "") << "the client's keymap lacks these bindings";
+    XCloseDisplay(lazy);
 }
 
 // A window that names no process (Tk sets no _NET_WM_PID) is the process's

@@ -20,6 +20,7 @@
 #include <list>
 #include <thread>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "platform/input/desktop.h"
@@ -347,32 +348,55 @@ private:
         if (!kc) return std::unexpected(std::string("no spare key code to type it with"));
         std::erase_if(bound_, [&](const Binding& b) { return b.keycode == *kc; });
         const auto [lower, upper] = cases_of(sym);
-        KeySym bind[2] = {lower, upper};
-        XChangeKeyboardMapping(d_.get(), static_cast<int>(*kc), 2, bind, 1);
-        XSync(d_.get(), False);
-        const Keyboard* after = &now();
-        if (lower != upper && !after->place_on(*kc, sym)) {
-            make_alphabetic(*kc);
-            after = &now();
-        }
         const Binding made{*kc, lower, upper};
-        if (carries(*after, made)) bound_.push_back(made);
-        if (auto place = after->place_on(*kc, sym)) return *place;
+        write_keys({&made, 1});
+        const Keyboard& after = now();
+        if (carries(after, made)) bound_.push_back(made);
+        if (auto place = after.place_on(*kc, sym)) return *place;
         return std::unexpected("the key code bound to it (" + std::to_string(*kc) + ") did not give it");
     }
 
-    // A cased pair the server does not take for one (it knows the cases of
-    // the legacy keysyms only) gets the alphabetic type, whose second level
-    // Caps Lock gives as a layout's letter key does.
-    void make_alphabetic(unsigned kc) {
-        XkbDescPtr xkb = XkbGetMap(d_.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-        if (!xkb) return;
-        int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
-        XkbMapChangesRec changes{};
-        if (XkbChangeTypesOfKey(xkb, static_cast<int>(kc), 1, XkbGroup1Mask, types, &changes) == Success)
-            XkbChangeMap(d_.get(), xkb, &changes);
-        XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
-        XSync(d_.get(), False);
+    struct Binding;
+    // Gives key codes of ours their keysyms (a cased pair on the alphabetic
+    // type, whose second level Shift and Caps Lock give as on a layout's
+    // letter key; an uncased one on one level), or none (lower NoSymbol),
+    // in one change that names every key of the keymap. A client that reads
+    // the keymap lazily (Xlib's: Tk, xterm) fetches the keys a change names
+    // at its next key lookup, and drops the notice of a change that reaches
+    // it during that fetch: the fetch of a change naming every key brings
+    // along any change made before it. The server is held from the read to
+    // the write, so that no other client's change falls between them.
+    void write_keys(std::span<const Binding> keys) {
+        Display* d = d_.get();
+        XGrabServer(d);
+        if (XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+            bool ok = xkb->map && xkb->map->num_types > XkbAlphabeticIndex;
+            for (const Binding& k : keys) {
+                if (!ok) break;
+                const int kc = static_cast<int>(k.keycode);
+                XkbMapChangesRec unused{};
+                // Emptied first: a key with no groups is retyped without
+                // its old keysyms' actions, which this map does not hold.
+                ok = XkbKeycodeInRange(xkb, kc) && XkbChangeTypesOfKey(xkb, kc, 0, XkbGroup1Mask, nullptr, &unused) == Success;
+                if (!ok || k.lower == NoSymbol) continue;
+                int type = k.lower == k.upper ? XkbOneLevelIndex : XkbAlphabeticIndex;
+                ok = XkbChangeTypesOfKey(xkb, kc, 1, XkbGroup1Mask, &type, &unused) == Success;
+                if (!ok) break;
+                KeySym* syms = XkbKeySymsPtr(xkb, kc);
+                syms[0] = k.lower;
+                if (type == XkbAlphabeticIndex) syms[1] = k.upper;
+            }
+            if (ok) {
+                XkbMapChangesRec every{};
+                every.changed = XkbKeySymsMask;
+                every.first_key_sym = xkb->min_key_code;
+                every.num_key_syms = static_cast<unsigned char>(xkb->max_key_code - xkb->min_key_code + 1);
+                XkbChangeMap(d, xkb, &every);
+            }
+            XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+        }
+        XUngrabServer(d);
+        XSync(d, False);
     }
 
     struct Binding {
@@ -392,13 +416,11 @@ private:
     void unbind_all() {
         std::lock_guard lk(mu_);
         const Keyboard& kb = now();
-        for (const auto& b : bound_) {
-            if (!carries(kb, b)) continue;
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(d_.get(), static_cast<int>(b.keycode), 2, none, 1);
-        }
+        std::vector<Binding> undo;
+        for (const auto& b : bound_)
+            if (carries(kb, b)) undo.push_back({b.keycode, NoSymbol, NoSymbol});
         bound_.clear();
-        XSync(d_.get(), False);
+        if (!undo.empty()) write_keys(undo);
     }
 
     std::mutex mu_;
