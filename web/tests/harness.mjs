@@ -126,8 +126,17 @@ export async function test(name, fn) {
   } catch (e) {
     results.push([name, e]);
     console.log(`FAIL ${name}\n     ${e && e.stack ? e.stack : e}`);
+    for (const [child, { exe, output }] of talking) {
+      const lines = output().split('\n');
+      console.log(`---- ${path.basename(exe)} (pid ${child.pid}) said, its last ${Math.min(lines.length, TOLD_LINES)} lines:\n${lines.slice(-TOLD_LINES).join('\n')}\n----`);
+    }
   }
 }
+
+// The programs startProgram started, while they run: a failed case shows
+// the end of what each of them wrote.
+const talking = new Map();
+const TOLD_LINES = 80;
 export function eq(a, b, what) {
   if (JSON.stringify(a) !== JSON.stringify(b)) throw new Error(`${what}: ${JSON.stringify(a)} != ${JSON.stringify(b)}`);
 }
@@ -181,6 +190,8 @@ export async function startProgram(exe, root, extra = {}, { args = [], model, la
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });
+  talking.set(child, { exe, output: () => out });
+  child.once('exit', () => talking.delete(child));
   const p = {
     child, root, dataDir: dataDirOf(root), launch: null,
     /** What the program wrote to its standard output and error so far. */
