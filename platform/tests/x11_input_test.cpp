@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <iostream>
@@ -440,6 +441,27 @@ TEST_F(X11Input, AnAtomTheServerDidNotAnswerInTimeIsAskedAgainAndAnAnsweredOneKe
     XUngrabServer(keep_);
     XSync(keep_, False);
     EXPECT_EQ(x.atom("VOKRA_TEST_LATE_NAME"), XInternAtom(keep_, "VOKRA_TEST_LATE_NAME", False));
+}
+
+// A connection that could not be made (no server there yet, or one refusing
+// for a moment) or that broke is made again at a later call, once the last
+// try is the retry time old, with its names asked anew.
+TEST_F(X11Input, AConnectionThatFailedOrBrokeIsMadeAgainAfterTheRetryTime) {
+    platform::workspace::xcb::Requests soon(0ms), later(1h);
+    {
+        platform::testing::ScopedEnv nowhere({{"DISPLAY", std::string(":65001")}});
+        EXPECT_FALSE(soon.connect());
+        EXPECT_FALSE(later.connect());
+    }
+    EXPECT_FALSE(later.connect());
+    ASSERT_TRUE(soon.connect());
+    const xcb_atom_t active = soon.atom("_NET_ACTIVE_WINDOW");
+    ASSERT_NE(active, 0u);
+    ::shutdown(xcb_get_file_descriptor(soon.connection()), SHUT_RDWR);
+    EXPECT_EQ(soon.atom("VOKRA_TEST_AFTER_THE_BREAK", 50ms), 0u);
+    ASSERT_TRUE(soon.connect());
+    EXPECT_EQ(soon.atom("_NET_ACTIVE_WINDOW"), active);
+    EXPECT_EQ(soon.atom("VOKRA_TEST_AFTER_THE_BREAK"), XInternAtom(keep_, "VOKRA_TEST_AFTER_THE_BREAK", False));
 }
 
 class CountingProvider : public platform::pasteboard::LazyProvider {

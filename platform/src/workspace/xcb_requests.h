@@ -19,27 +19,36 @@ namespace platform::workspace::xcb {
 
 class Requests {
 public:
-    Requests() = default;
+    // `retry`: the least time between two tries to connect.
+    explicit Requests(std::chrono::milliseconds retry = std::chrono::seconds(1)) : retry_(retry) {}
     Requests(const Requests&) = delete;
     Requests& operator=(const Requests&) = delete;
-    ~Requests() {
-        if (c_) xcb_disconnect(c_);
-    }
+    ~Requests() { drop(); }
 
-    // Connects on first use (once); false without a display or after the
-    // connection broke.
+    // Connects on first use, and again once the last try is `retry` old
+    // when that one failed or the connection broke since (the names asked
+    // for then are asked anew): false meanwhile and without a display.
     bool connect() {
-        if (c_) return !xcb_connection_has_error(c_);
-        if (tried_) return false;
+        if (c_ && !xcb_connection_has_error(c_)) return true;
+        drop();
+        const auto now = std::chrono::steady_clock::now();
+        if (tried_ && now - last_try_ < retry_) return false;
         tried_ = true;
+        last_try_ = now;
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) return false;
         int screen = 0;
         c_ = xcb_connect(display, &screen);
-        if (xcb_connection_has_error(c_)) return false;
+        if (xcb_connection_has_error(c_)) {
+            drop();
+            return false;
+        }
         auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
         for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-        if (!it.rem) return false;
+        if (!it.rem) {
+            drop();
+            return false;
+        }
         root_ = it.data->root;
         return true;
     }
@@ -141,6 +150,15 @@ public:
     }
 
 private:
+    void drop() {
+        if (c_) xcb_disconnect(c_);
+        c_ = nullptr;
+        root_ = 0;
+        atoms_.clear();
+    }
+
+    std::chrono::milliseconds retry_;
+    std::chrono::steady_clock::time_point last_try_{};
     xcb_connection_t* c_ = nullptr;
     bool tried_ = false;
     xcb_window_t root_ = 0;
