@@ -91,14 +91,24 @@ std::vector<std::int32_t> children_of(std::int32_t pid) {
 // `fd` writes into, themselves or through a child of theirs (a helper that
 // reads for them): the compositor passes a reader's pipe on and does not say
 // whose it is, but the reader holds its end while it waits for the data.
+// A process's descriptors are read one by one while it runs: one that moves
+// the end to a lower number meanwhile (wl-paste's cat puts it on its
+// standard input and closes where it was) is missed by that reading, so a
+// candidate found holding nothing is read again, up to three times in all.
 std::vector<std::int32_t> pipe_holders(int fd, const std::vector<std::int32_t>& candidates) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
     const std::string pipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+    const auto holds = [&](std::int32_t pid) {
+        if (holds_reading_end(pid, pipe)) return true;
+        for (const auto child : children_of(pid))
+            if (holds_reading_end(child, pipe)) return true;
+        return false;
+    };
     std::vector<std::int32_t> out;
     for (const auto pid : candidates) {
-        bool held = holds_reading_end(pid, pipe);
-        for (const auto child : held ? std::vector<std::int32_t>{} : children_of(pid)) held = held || holds_reading_end(child, pipe);
+        bool held = false;
+        for (int reading = 0; reading < 3 && !held; ++reading) held = holds(pid);
         if (held) out.push_back(pid);
     }
     return out;
