@@ -318,6 +318,18 @@ private:
         return r;
     }
 
+    struct Binding {
+        unsigned keycode;
+        KeySym lower, upper;
+        std::chrono::steady_clock::time_point sent{};  // its last key
+    };
+    static constexpr auto kReadTime = std::chrono::milliseconds(150);
+    static bool carries(const Keyboard& kb, const Binding& b) {
+        const auto syms = kb.symbols(b.keycode);
+        return !syms.empty() &&
+               std::ranges::all_of(syms, [&](KeySym s) { return s == b.lower || s == b.upper; });
+    }
+
     // The place of a keysym the layout lacks, on a key code of ours: one
     // bound to it before that still carries it, or a spare one (a key code
     // without keysyms now) bound to it now, or else the binding used
@@ -356,7 +368,6 @@ private:
         return std::unexpected("the key code bound to it (" + std::to_string(*kc) + ") did not give it");
     }
 
-    struct Binding;
     // Gives key codes of ours their keysyms (a cased pair on the alphabetic
     // type, whose second level Shift and Caps Lock give as on a layout's
     // letter key; an uncased one on one level), or none (lower NoSymbol),
@@ -375,8 +386,8 @@ private:
                 if (!ok) break;
                 const int kc = static_cast<int>(k.keycode);
                 XkbMapChangesRec unused{};
-                // Emptied first: a key with no groups is retyped without
-                // its old keysyms' actions, which this map does not hold.
+                // Emptied first: retyping a key that has keysyms resizes
+                // its actions too, which this map, read without them, lacks.
                 ok = XkbKeycodeInRange(xkb, kc) && XkbChangeTypesOfKey(xkb, kc, 0, XkbGroup1Mask, nullptr, &unused) == Success;
                 if (!ok || k.lower == NoSymbol) continue;
                 int type = k.lower == k.upper ? XkbOneLevelIndex : XkbAlphabeticIndex;
@@ -397,18 +408,6 @@ private:
         }
         XUngrabServer(d);
         XSync(d, False);
-    }
-
-    struct Binding {
-        unsigned keycode;
-        KeySym lower, upper;
-        std::chrono::steady_clock::time_point sent{};  // its last key
-    };
-    static constexpr auto kReadTime = std::chrono::milliseconds(150);
-    static bool carries(const Keyboard& kb, const Binding& b) {
-        const auto syms = kb.symbols(b.keycode);
-        return !syms.empty() &&
-               std::ranges::all_of(syms, [&](KeySym s) { return s == b.lower || s == b.upper; });
     }
 
     // Only the bindings still ours are undone: a code a new keymap gave
