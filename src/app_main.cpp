@@ -10,6 +10,7 @@
 #include "sorvi/mcp/server.h"
 
 int app_main(std::span<const std::string> args) {
+    settle_environment();
     // A write to a pipe whose reader has gone (a worker that died, a peer
     // that left) fails with an error instead of ending the process.
     platform::system::ignore_sigpipe();

@@ -142,11 +142,6 @@ std::expected<context::ApplicationContext, std::string> build_context() {
     return std::move(*job.result);
 }
 
-// The tensor library's Metal residency switch (kept for the engine's other builds).
-void metal_residency() {
-    if (utils::env_text("ORVIK_METAL_RESIDENCY") == "1") ::unsetenv("GGML_METAL_NO_RESIDENCY");
-    else ::setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
-}
 
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -166,6 +161,17 @@ std::vector<std::string> own_arguments() {
 }
 
 }  // namespace
+
+void settle_environment() {
+    // The tensor library's Metal residency switch (kept for the engine's other builds).
+    if (utils::env_text("ORVIK_METAL_RESIDENCY") == "1") ::unsetenv("GGML_METAL_NO_RESIDENCY");
+    else ::setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
+    // The tensor library's CPU backend adds its OpenMP wait (200 ms) where
+    // it is not set, when the first model loads: on that thread, beside the
+    // others. The same value, here first.
+    platform::system::default_for_this_process("KMP_BLOCKTIME", "200");
+    platform::shell::PageShell::prepare_environment();
+}
 
 int run(cli::CliArgs args) {
     // The signal handlers before anything else of a desktop launch: a press
@@ -217,9 +223,9 @@ int run(cli::CliArgs args) {
             return own;
         });
     }
-    // 4, 5. Environment, then the model hub's home as the process got it and
-    // the portable folder (which may point it into the folder).
-    metal_residency();
+    // 4, 5. Environment (settled at launch: settle_environment), then the
+    // model hub's home as the process got it and the portable folder (which
+    // may point it into the folder).
     managers::model::read_hf_home();
     catalog::install_language_source();
 

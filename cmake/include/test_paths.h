@@ -18,6 +18,7 @@ extern const char* const vokra_node;
 extern const char* const vokra_text_field_window;
 extern const char* const vokra_wayland_text_field;
 extern const char* const vokra_atspi_press;
+extern const char* const vokra_env_watch;
 extern const char* const taleverk_shared_library;
 extern const char* const vokra_skip_fixture;
 extern const char* const vokra_binary_dir;
@@ -38,6 +39,7 @@ extern const char* const vokra_cmake_command;
 #define VOKRA_TEXT_FIELD_WINDOW (::vokra::test_paths::vokra_text_field_window)
 #define VOKRA_WAYLAND_TEXT_FIELD (::vokra::test_paths::vokra_wayland_text_field)
 #define VOKRA_ATSPI_PRESS (::vokra::test_paths::vokra_atspi_press)
+#define VOKRA_ENV_WATCH (::vokra::test_paths::vokra_env_watch)
 #define TALEVERK_SHARED_LIBRARY (::vokra::test_paths::taleverk_shared_library)
 #define VOKRA_SKIP_FIXTURE (::vokra::test_paths::vokra_skip_fixture)
 #define VOKRA_BINARY_DIR (::vokra::test_paths::vokra_binary_dir)

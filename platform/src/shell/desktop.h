@@ -105,6 +105,8 @@ const std::string& desktop_font_family();
 // band's rows with the same span (an X shape's YX-banded rectangles).
 std::vector<Rect> capsule_pixels(const Area& area, int scale = 1);
 
+// The variables the desktop's libraries read as they start (for this process).
+void prepare_desktop_environment();
 std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellConfig config);
 
 // What stands in for a desktop that cannot be opened: the headless shell's

@@ -478,7 +478,7 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellConfig config) {
+void prepare_desktop_environment() {
     // WebKit's JavaScript engine stops its threads for the collector with
     // SIGUSR1 unless told another signal, and takes over the program's
     // handler there: a real-time signal that nothing else here uses instead,
@@ -497,11 +497,18 @@ std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellCo
     // user set is kept.
     // All three are for this process and WebKit's own: the programs it
     // starts (a browser, a script, the engine worker) get them as they were.
+    // They are set at launch (PageShell::prepare_environment), before any
+    // thread; set again here they replace themselves, which is safe beside
+    // threads where adding is not.
     system::set_for_this_process("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6));
     if (!composite_on_gpu()) {
         system::default_for_this_process("GDK_GL", "disable");
         system::default_for_this_process("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
+}
+
+std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellConfig config) {
+    prepare_desktop_environment();
     auto shell = std::make_unique<DesktopShell>(std::move(config));
     if (auto r = shell->start_server(); !r) return std::unexpected(r.error());
     return std::unique_ptr<PageShell>(std::move(shell));

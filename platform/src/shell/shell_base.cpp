@@ -264,6 +264,8 @@ void ShellBase::restart() {
 
 namespace platform::shell {
 
+void PageShell::prepare_environment() { detail::prepare_desktop_environment(); }
+
 std::expected<std::unique_ptr<PageShell>, std::string> PageShell::build(PageShellConfig config) {
     if (!config.headless) {
         if (detail::display_reachable()) return detail::build_desktop(std::move(config));

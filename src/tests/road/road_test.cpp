@@ -6,6 +6,7 @@
 // what lands there, the page's events, the history and the files.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 
 #include "moonshine_streaming_model.h"
@@ -1279,6 +1280,34 @@ TEST_F(Road, ASignalAtLaunchStartsATakeOnceTheRoadExists) {
         << Json(rows).dump();
     EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
     EXPECT_TRUE(app.running());
+}
+
+// The program and the libraries it runs add to its environment only as it
+// starts, before its threads: the C library frees the list of variables a
+// thread may be reading when one is added, and the program crashed in
+// getenv so (the tensor library adds a variable of its own as the first
+// take loads it, on that take's thread). A watch preloaded into the program
+// notes each variable added while more than one thread runs, through a
+// start with the window, a take and a quit.
+TEST_F(Road, NothingIsAddedToTheEnvironmentOnceThreadsRun) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display(desk.session());
+    const fs::path log = home.root() / "env-watch.log";
+    road::Program app(home, mic,
+                      {.display = &desk, .env = {{"LD_PRELOAD", VOKRA_ENV_WATCH}, {"VOKRA_ENV_WATCH_LOG", log.string()}}});
+    wait_for_start(app, desk.xvfb.display());
+    ASSERT_FALSE(HasFatalFailure());
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for("Transcription completed in", 60s));
+    auto st = app.quit(30s);
+    ASSERT_TRUE(st);
+    std::ifstream in(log);
+    const std::string noted((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(noted.find("watching "), std::string::npos) << "the watch was not loaded";
+    EXPECT_EQ(noted.find("added "), std::string::npos) << noted;
 }
 
 // Signals in the program's first second, sent 0 to 500 ms after it began

@@ -69,6 +69,12 @@ struct PageShellConfig {
 class PageShell : public Shell {
 public:
     static std::expected<std::unique_ptr<PageShell>, std::string> build(PageShellConfig config);
+    // Sets, for this process, the variables the desktop's libraries read as
+    // they start (build sets them too, where they are not set yet): called
+    // at launch, before any thread runs. A variable added to the environment
+    // while another thread reads it can crash that thread (the C library
+    // frees the list it reads).
+    static void prepare_environment();
 
     // Runs the loop on the calling (main) thread until exit(); the status.
     virtual int run() = 0;
