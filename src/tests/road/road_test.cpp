@@ -1295,8 +1295,14 @@ TEST_F(Road, NothingIsAddedToTheEnvironmentOnceThreadsRun) {
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
     platform::testing::ScopedEnv in_display(desk.session());
     const fs::path log = home.root() / "env-watch.log";
-    road::Program app(home, mic,
-                      {.display = &desk, .env = {{"LD_PRELOAD", VOKRA_ENV_WATCH}, {"VOKRA_ENV_WATCH_LOG", log.string()}}});
+    std::map<std::string, std::optional<std::string>> env{{"LD_PRELOAD", VOKRA_ENV_WATCH},
+                                                          {"VOKRA_ENV_WATCH_LOG", log.string()}};
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime would refuse to start after a preloaded library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+#endif
+    road::Program app(home, mic, {.display = &desk, .env = env});
     wait_for_start(app, desk.xvfb.display());
     ASSERT_FALSE(HasFatalFailure());
     dictate_by_signal(app);
