@@ -792,6 +792,51 @@ std::string unreadable_on(const Pixmaps& pictures, const PanelSide& side) {
     return {};
 }
 
+// The theme the XSETTINGS manager of display `d` names now (Net/ThemeName),
+// read from its settings property; empty without a manager or the setting.
+std::string xsettings_theme(Display* d) {
+    const Window owner = XGetSelectionOwner(d, XInternAtom(d, "_XSETTINGS_S0", False));
+    if (!owner) return "";
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, owner, XInternAtom(d, "_XSETTINGS_SETTINGS", False), 0, 1 << 16, False, AnyPropertyType,
+                           &type, &format, &n, &after, &data) != Success || !data)
+        return "";
+    const std::string bytes(reinterpret_cast<const char*>(data), n);
+    XFree(data);
+    // A byte order, 3 unused, a serial and a count; then each setting: its
+    // type (1 a string), 1 unused, its name's length (16 bits), the name
+    // padded to 4, a serial, then (a string) its length (32 bits) and the
+    // string padded to 4.
+    if (bytes.size() < 12 || bytes[0] != 0) return "";  // written least significant byte first
+    const auto word = [&](std::size_t at, int size) {
+        std::uint32_t v = 0;
+        for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    const auto pad = [](std::size_t len) { return (len + 3) / 4 * 4; };
+    std::size_t at = 12;
+    for (std::uint32_t i = 0, count = word(8, 4); i < count && at + 4 <= bytes.size(); ++i) {
+        const int kind = static_cast<unsigned char>(bytes[at]);
+        const std::size_t name_len = word(at + 2, 2);
+        const std::string name = bytes.substr(at + 4, name_len);
+        at += 4 + pad(name_len) + 4;
+        if (kind == 0) {
+            at += 4;
+        } else if (kind == 1) {
+            if (at + 4 > bytes.size()) return "";
+            const std::size_t len = word(at, 4);
+            if (name == "Net/ThemeName") return bytes.substr(at + 4, len);
+            at += 4 + pad(len);
+        } else {
+            at += 8;
+        }
+    }
+    return "";
+}
+
 // The item's pictures once they read on `side` (within 10 s); what came
 // last, else, with why it does not.
 std::pair<Pixmaps, std::string> pictures_for(const platform::testing::StatusNotifierWatcher& watcher,
@@ -837,14 +882,34 @@ TEST(DesktopOnXvfb, TheTrayItemSendsItsPicturesDrawnForThePanelsTheme) {
 
     const auto conf = desk.home() / "xsettingsd.conf";
     std::unique_ptr<sys::Child> xsettings;
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    struct Closed {
+        Display* d;
+        ~Closed() { XCloseDisplay(d); }
+    } closed{d};
+    // Named once xsettingsd says so. Its SIGHUP has two gaps: one that
+    // comes after it has published its settings but before it has put its
+    // handler in, ends it (it is started again); one that comes while it is
+    // not waiting for the X server is taken only at its next X event (it
+    // is sent again).
     auto name_theme = [&](const std::string& theme) {
         ASSERT_TRUE(platform::write_private_file(conf, "Net/ThemeName \"" + theme + "\"\n"));
-        if (xsettings) {
-            xsettings->kill(SIGHUP);
-            return;
-        }
-        xsettings = start_compositor(desk, {"xsettingsd", "-c", conf.string()});
+        auto start = [&] { xsettings = start_compositor(desk, {"xsettingsd", "-c", conf.string()}); };
+        if (!xsettings) start();
+        else xsettings->kill(SIGHUP);
         ASSERT_TRUE(xsettings) << "xsettingsd could not be started";
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(within(20s, [&] {
+            if (xsettings_theme(d) == theme) return true;
+            if (!xsettings || xsettings->try_wait()) {
+                start();
+            } else if (std::chrono::steady_clock::now() - asked > 500ms) {
+                xsettings->kill(SIGHUP);
+                asked = std::chrono::steady_clock::now();
+            }
+            return false;
+        })) << "xsettingsd does not name " << theme << " (it names «" << xsettings_theme(d) << "»)";
     };
 
     struct Step {
@@ -865,6 +930,7 @@ TEST(DesktopOnXvfb, TheTrayItemSendsItsPicturesDrawnForThePanelsTheme) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         if (step.named) name_theme(step.named);
+        ASSERT_FALSE(HasFatalFailure());
         portal.set_color_scheme(step.scheme);
         auto [pictures, why] = pictures_for(watcher, step.side);
         EXPECT_EQ(why, "") << app.out;
