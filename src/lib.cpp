@@ -142,7 +142,6 @@ std::expected<context::ApplicationContext, std::string> build_context() {
     return std::move(*job.result);
 }
 
-
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::stringstream ss;
