@@ -18,6 +18,7 @@
 #include "int8_product.h"
 #include "long_attention.h"
 #include "platform/system/cpus.h"
+#include "team_places.h"
 
 namespace tvk {
 namespace {
@@ -224,6 +225,7 @@ Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
 template <class Compute>
 ggml_status with_helper(const Threads& t, const ggml_cgraph* graph, Compute compute) {
     if (t.n > 1 || t.helpers > 0) populate_compute_buffers(graph);
+    spread_team_when_due(t.n);
     const int helpers_before = use_product_helpers(t.helpers);
     const ggml_status st = compute();
     use_product_helpers(helpers_before);

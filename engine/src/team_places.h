@@ -1,0 +1,53 @@
+#pragma once
+// Where a graph's team of threads runs. The CPU back end computes a graph
+// on a team of OpenMP threads, which the kernel places as it starts them,
+// on the CPU their maker runs on, by load figures that lag behind: a new
+// team starts doubled up on one CPU. Where a CPU is idle it pulls a thread
+// over within milliseconds; with every CPU busy each CPU holds one task of
+// some process, two team-mates on one CPU look as balanced as any, and they
+// stay so: every node's barrier then waits for the team-mate that shares
+// its CPU with another (beside 15 spinners on 15 CPUs Parakeet's encoder
+// took 1.2 to 3.1 s on a team of 4 doubled up, 0.61 to 0.66 s spread). So
+// before a team computes, team-mates found on a CPU another team-mate is
+// on are moved to CPUs none of the team is on.
+#include <sched.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+namespace tvk {
+
+// The CPUs team-mates move to, for a team whose members (position 0 the
+// computing thread, which never moves) were found on `cpus` (below 0: not
+// known, left where it is): each member found on a CPU an earlier member
+// is on gets the next CPU of `mask` after the computing thread's that no
+// member is on and none was given, in turn; -1 for a member that stays
+// (also where the mask has no such CPU left).
+std::vector<int> team_moves(const std::vector<int>& cpus, const cpu_set_t& mask);
+
+// What spread_team found and did, position by position: each member's
+// thread id, its CPU before and after (the CPU it ran on once moved).
+struct TeamPlaces {
+    std::vector<pid_t> tid;
+    std::vector<int> before, after;
+};
+
+// Looks where the team of `threads` the calling thread computes its next
+// graph with is, and moves the members doubled up apart (team_moves), each
+// then free to run on the CPUs its own mask allowed before. Empty where
+// there is no team (one thread) or no OpenMP runtime.
+TeamPlaces spread_team(int threads);
+
+// spread_team for the next graph of the calling thread where it is due:
+// for a team of a size the thread's last look was not of, and otherwise
+// once kTeamLookEvery has passed since that look (a team doubles up as it
+// starts; the kernel rarely moves one together later).
+inline constexpr std::chrono::milliseconds kTeamLookEvery{50};
+void spread_team_when_due(int threads);
+
+// Tests: what spread_team takes for the CPUs the members run on (empty:
+// what they read).
+void set_team_cpus_for_testing(std::vector<int> cpus);
+
+}  // namespace tvk

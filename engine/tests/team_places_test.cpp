@@ -1,0 +1,118 @@
+// Where a graph's team of threads runs: team-mates doubled up on one CPU
+// are moved apart before the team computes, onto the threads that compute.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include "backend.h"
+#include "handles.h"
+#include "team_places.h"
+#include "test_skips.h"
+
+namespace {
+
+cpu_set_t mask_of(std::initializer_list<int> cpus) {
+    cpu_set_t m;
+    CPU_ZERO(&m);
+    for (const int c : cpus) CPU_SET(c, &m);
+    return m;
+}
+
+TEST(TeamPlaces, MembersOnACpuAnotherIsOnGoToCpusNoneIsOn) {
+    const cpu_set_t eight = mask_of({0, 1, 2, 3, 4, 5, 6, 7});
+    struct Case {
+        const char* what;
+        cpu_set_t mask;
+        std::vector<int> cpus, to;
+    };
+    const Case cases[] = {
+        {"a new team, all on the computing thread's CPU", eight, {3, 3, 3, 3}, {-1, 4, 5, 6}},
+        {"a team apart", eight, {3, 5, 0, 7}, {-1, -1, -1, -1}},
+        {"two members on one CPU: the later moves, past CPUs the team is on", eight, {3, 4, 4, 6}, {-1, -1, 5, -1}},
+        {"round past the last CPU", eight, {6, 6, 7}, {-1, 0, -1}},
+        {"only CPUs of the mask", mask_of({1, 4, 9}), {9, 9, 9}, {-1, 1, 4}},
+        {"more members than CPUs: the rest stay", mask_of({0, 1}), {0, 0, 0}, {-1, 1, -1}},
+        {"a member where it is not known stays", eight, {2, -1, -1, 5}, {-1, -1, -1, -1}},
+        {"the computing thread's CPU not known", eight, {-1, 5, 5}, {-1, -1, 0}},
+        {"no team", eight, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tvk::team_moves(c.cpus, c.mask), c.to);
+    }
+}
+
+// Each thread of the CPU back end's team as it computes a node: its id and
+// whether it may run on every CPU the test's thread may.
+struct Seen {
+    std::mutex mu;
+    std::vector<pid_t> tid;
+    std::vector<bool> whole_mask;
+    cpu_set_t mask;
+};
+
+void note_thread(ggml_tensor* dst, const ggml_tensor*, int ith, int nth, void* p) {
+    auto& seen = *static_cast<Seen*>(p);
+    cpu_set_t now;
+    const bool whole = sched_getaffinity(0, sizeof now, &now) == 0 && CPU_EQUAL(&now, &seen.mask);
+    std::lock_guard lock(seen.mu);
+    if (seen.tid.size() < static_cast<size_t>(nth)) {
+        seen.tid.resize(static_cast<size_t>(nth));
+        seen.whole_mask.resize(static_cast<size_t>(nth));
+    }
+    seen.tid[static_cast<size_t>(ith)] = gettid();
+    seen.whole_mask[static_cast<size_t>(ith)] = whole;
+    (void)dst;
+}
+
+// A team found doubled up on one CPU: each team-mate is moved to a CPU of
+// its own, runs there once moved, is given its whole mask back, and is the
+// thread that computes the next graph in its place.
+TEST(TeamPlaces, ADoubledUpTeamIsMovedApartOnTheThreadsThatComputeTheNextGraph) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    const int threads = std::min(4, CPU_COUNT(&mask));
+    if (threads < 2) VOKRA_SKIP_HERE() << "one CPU: no team";
+    const int cpu = sched_getcpu();
+    tvk::set_team_cpus_for_testing(std::vector<int>(static_cast<size_t>(threads), cpu));
+    const tvk::TeamPlaces places = tvk::spread_team(threads);
+    tvk::set_team_cpus_for_testing({});
+    ASSERT_EQ(places.tid.size(), static_cast<size_t>(threads));
+    std::vector<int> expected = tvk::team_moves(places.before, mask);
+    expected[0] = cpu;
+    for (size_t i = 1; i < expected.size(); ++i) {
+        ASSERT_GE(expected[i], 0) << "member " << i << " had a CPU to go to";
+    }
+    EXPECT_EQ(places.after, expected);
+    std::vector<int> apart = places.after;
+    std::ranges::sort(apart);
+    EXPECT_TRUE(std::ranges::adjacent_find(apart) == apart.end()) << "two members on one CPU";
+
+    tvk::BackendPtr backend(tvk::cpu_backend_new());
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    Seen seen;
+    seen.mask = mask;
+    ggml_tensor* x = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64);
+    ggml_tensor* y = ggml_map_custom1(ctx.get(), x, note_thread, GGML_N_TASKS_MAX, &seen);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, y);
+    std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> alloc(
+        ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())), ggml_gallocr_free);
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), graph));
+    tvk::set_threads_of(backend.get(), threads);
+    ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(seen.tid, places.tid) << "the next graph's team is the one moved, in the same places";
+    EXPECT_EQ(seen.whole_mask, std::vector<bool>(static_cast<size_t>(threads), true)) << "a member kept the one CPU";
+}
+
+}  // namespace
