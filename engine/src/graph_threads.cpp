@@ -116,7 +116,6 @@ int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, Alone
             return std::min(n, kBusyTeamMost);
         case AloneCpu::own:
             if (per_node >= kBusyWholeTeamNodeFlops) return n;
-            if (work.flops <= kBusyStepMostFlops && per_node >= kBusyStepTeam * kNodeFlopsPerThread) return n;
             return work.flops >= kBusyTeamAloneFlops ? std::min(n, kBusyTeamMost) : 1;
         case AloneCpu::unknown:
             break;

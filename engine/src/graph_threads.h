@@ -51,13 +51,8 @@ GraphWork graph_work(const ggml_cgraph* graph);
 //   alone and without helpers, which push the thread off its CPU: the CTC
 //   encoders (nodes of 4·10⁷ to 10⁸) took 0.7 of one thread's time on 8 in
 //   some runs and 2 to 5 times it in others, one run in two; SenseVoice
-//   1.4 to 6 times on 2 to 8. But a short graph of kBusyStepMostFlops or
-//   less (a decoding step) whose nodes could each use kBusyStepTeam
-//   threads takes every thread its work can use: a team that a run's
-//   steps share is looked at again between them (team_places.h), so a
-//   placement the scheduler spoils costs a few steps, not the run; Whisper
-//   base's 100 steps took 0.55 to 0.65 of one thread's time on 8 in nine
-//   runs of ten (1.45 in the tenth), on 4 0.7 to 0.9.
+//   1.4 to 6 times on 2 to 8; Whisper's decoding steps now and then 6 to
+//   18 s on teams where one thread took 0.5.
 // - Sharing its CPU, a team of every CPU up to kBusyTeamMost takes as
 //   many turns as it has threads: pinned to 4 CPUs beside 4 spinners, a
 //   Parakeet run took 0.30 of one thread's time on a team of 4, 0.39 on 3
@@ -75,8 +70,6 @@ inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kBusyTeamAloneFlops = 5e10;
 inline constexpr int32_t kBusyTeamMost = 4;
 inline constexpr double kBusyWholeTeamNodeFlops = 3e8;
-inline constexpr double kBusyStepMostFlops = 1e9;
-inline constexpr int32_t kBusyStepTeam = 8;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, AloneCpu alone = AloneCpu::unknown);
 
 // Whether a graph computed alone with no CPU idle shares its helped

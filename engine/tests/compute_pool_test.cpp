@@ -93,8 +93,7 @@ TEST(ThreadCountRule, AffinityQuotaAndSetting) {
 // (an encoder beside half as many busy neighbours as CPUs gets the idle
 // half, not the whole machine). Where no CPU is idle: with a CPU of its
 // own the thread computes alone but for a long graph, which takes a team of
-// up to four, and a short step whose nodes can use eight threads, which
-// takes what it can use; sharing its CPU, any graph that can use them; not known yet, a graph
+// up to four; sharing its CPU, any graph that can use them; not known yet, a graph
 // mostly of helped products is computed alone (with helpers), another that
 // can use a team of three takes one, and a transducer's joint is computed
 // alone.
@@ -146,9 +145,7 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
         {"a long encoder, no CPU idle, a CPU of its own", long_encoder, 8, 1, 4, AloneCpu::own},
         {"a long helped encoder, no CPU idle, a CPU of its own", long_helped_encoder, 8, 1, 4, AloneCpu::own},
         {"a long encoder, a CPU of its own, a session of 2", long_encoder, 2, 1, 2, AloneCpu::own},
-        {"a long step, no CPU idle, a CPU of its own", base_step, 8, 1, 8, AloneCpu::own},
-        {"a long step, a CPU of its own, a session of 4", base_step, 4, 1, 4, AloneCpu::own},
-        {"a step of smaller nodes, no CPU idle, a CPU of its own", tvk::GraphWork{40e6, 200}, 8, 1, 1, AloneCpu::own},
+        {"a long step, no CPU idle, a CPU of its own", base_step, 8, 1, 1, AloneCpu::own},
         {"Whisper's encoder, no CPU idle, a CPU of its own", whisper_encoder, 8, 1, 8, AloneCpu::own},
         {"Whisper's encoder, a CPU of its own, a session of 3", whisper_encoder, 3, 1, 3, AloneCpu::own},
         {"a CTC encoder, no CPU idle, a CPU of its own", ctc_encoder, 8, 1, 1, AloneCpu::own},
