@@ -6,8 +6,9 @@
 // over within milliseconds; with every CPU busy each CPU holds one task of
 // some process, two team-mates on one CPU look as balanced as any, and they
 // stay so: every node's barrier then waits for the team-mate that shares
-// its CPU with another (beside 15 spinners on 15 CPUs Parakeet's encoder
-// took 1.2 to 3.1 s on a team of 4 doubled up, 0.61 to 0.66 s spread). So
+// its CPU with another (beside 15 spinners on 15 CPUs a Parakeet run with
+// its encoder on a team of 4 took 1.0 to 3.1 s where team-mates stayed
+// doubled up, 0.61 to 0.72 s where they were apart). So
 // before a team computes, team-mates found on a CPU another team-mate is
 // on are moved to CPUs none of the team is on.
 #include <sched.h>
