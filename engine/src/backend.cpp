@@ -103,8 +103,7 @@ bool named(const char* entry, std::string_view name) {
 }
 
 OpenMpStart start_openmp_runtime() {
-    constexpr const char* kRuntime = "libgomp.so.1";
-    if (void* h = dlopen(kRuntime, RTLD_LAZY | RTLD_NOLOAD)) {
+    if (void* h = dlopen(kOpenMpRuntime, RTLD_LAZY | RTLD_NOLOAD)) {
         dlclose(h);
         return OpenMpStart::Host;
     }
@@ -118,7 +117,7 @@ OpenMpStart start_openmp_runtime() {
     env.push_back(nullptr);
     char** given = environ;
     environ = env.data();
-    void* runtime = dlopen(kRuntime, RTLD_NOW | RTLD_GLOBAL);  // kept for the life of the process
+    void* runtime = dlopen(kOpenMpRuntime, RTLD_NOW | RTLD_GLOBAL);  // kept for the life of the process
     environ = given;
     return runtime != nullptr ? OpenMpStart::Engine : OpenMpStart::Missing;
 }

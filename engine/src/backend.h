@@ -82,6 +82,10 @@ void reset_backends_for_testing(std::unique_ptr<BackendHost> host);
 // One-time engine initialisation (ggml's timer).
 void ensure_engine_init();
 
+// The OpenMP runtime the CPU back end's teams run on, which the engine
+// loads as it is loaded (with its wait policy).
+inline constexpr const char* kOpenMpRuntime = "libgomp.so.1";
+
 // The gate: asked with a backend's lower-case name before it registers.
 bool backend_allowed(const char* name);
 uint32_t effective_allowed_mask();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "backend.h"
+
 namespace tvk {
 
 std::vector<int> team_moves(const std::vector<int>& cpus, const cpu_set_t& mask) {
@@ -15,9 +17,8 @@ std::vector<int> team_moves(const std::vector<int>& cpus, const cpu_set_t& mask)
     const int from = std::max(cpus[0], -1);
     int next = 0;  // CPUs after `from` looked at so far
     for (size_t i = 1; i < cpus.size(); ++i) {
-        if (cpus[i] < 0 || std::find(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(i), cpus[i]) ==
-                               cpus.begin() + static_cast<std::ptrdiff_t>(i))
-            continue;
+        const auto earlier = cpus.begin() + static_cast<std::ptrdiff_t>(i);
+        if (cpus[i] < 0 || std::find(cpus.begin(), earlier, cpus[i]) == earlier) continue;
         for (; next < CPU_SETSIZE && to[i] < 0; ++next) {
             const int cpu = (from + 1 + next) % CPU_SETSIZE;
             if (CPU_ISSET(cpu, &mask) && !held(cpu)) to[i] = cpu;
@@ -31,7 +32,7 @@ namespace {
 // The OpenMP runtime's own entry points (the ones `#pragma omp parallel`
 // compiles to): the CPU back end's teams are its threads, and a region of
 // as many threads from the same calling thread runs on the same ones, in
-// the same positions. backend.cpp loads the runtime with the engine.
+// the same positions.
 struct OpenMp {
     void (*parallel)(void (*)(void*), void*, unsigned, unsigned) = nullptr;
     void (*barrier)() = nullptr;
@@ -41,7 +42,7 @@ struct OpenMp {
 const OpenMp& openmp() {
     static const OpenMp runtime = [] {
         OpenMp r;
-        void* h = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);  // kept: the runtime stays loaded
+        void* h = dlopen(kOpenMpRuntime, RTLD_LAZY | RTLD_NOLOAD);  // kept: the runtime stays loaded
         if (h == nullptr) return r;
         r.parallel = reinterpret_cast<decltype(r.parallel)>(dlsym(h, "GOMP_parallel"));
         r.barrier = reinterpret_cast<decltype(r.barrier)>(dlsym(h, "GOMP_barrier"));
