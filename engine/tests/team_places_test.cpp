@@ -10,12 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
 #include <ggml.h>
 
-#include "backend.h"
-#include "handles.h"
+#include "graph_harness.h"
 #include "team_places.h"
 #include "test_skips.h"
 
@@ -98,19 +95,14 @@ TEST(TeamPlaces, ADoubledUpTeamIsMovedApartOnTheThreadsThatComputeTheNextGraph) 
     std::ranges::sort(apart);
     EXPECT_TRUE(std::ranges::adjacent_find(apart) == apart.end()) << "two members on one CPU";
 
-    tvk::BackendPtr backend(tvk::cpu_backend_new());
-    tvk::ContextPtr ctx(ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    tvk_test::Graph g(size_t{1} << 20);
+    g.set_threads(threads);
     Seen seen;
     seen.mask = mask;
-    ggml_tensor* x = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64);
-    ggml_tensor* y = ggml_map_custom1(ctx.get(), x, note_thread, GGML_N_TASKS_MAX, &seen);
-    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_tensor* y = ggml_map_custom1(g.ctx(), g.random({64}), note_thread, GGML_N_TASKS_MAX, &seen);
+    ggml_cgraph* graph = ggml_new_graph(g.ctx());
     ggml_build_forward_expand(graph, y);
-    std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> alloc(
-        ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())), ggml_gallocr_free);
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), graph));
-    tvk::set_threads_of(backend.get(), threads);
-    ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    g.compute_graph(graph);
     EXPECT_EQ(seen.tid, places.tid) << "the next graph's team is the one moved, in the same places";
     EXPECT_EQ(seen.whole_mask, std::vector<bool>(static_cast<size_t>(threads), true)) << "a member kept the one CPU";
 }
