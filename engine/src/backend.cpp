@@ -728,6 +728,16 @@ void set_threads_of(ggml_backend_t backend, int n) {
         fn(backend, n);
 }
 
+void set_node_call_of(ggml_backend_t backend, ggml_abort_callback call, void* data) {
+    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return;
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    if (reg == nullptr) return;
+    using SetCall = void (*)(ggml_backend_t, ggml_abort_callback, void*);
+    if (auto fn = reinterpret_cast<SetCall>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback")))
+        fn(backend, call, data);
+}
+
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested) {
     const int32_t n = threads_with_room(requested >= 1 ? compute_threads(requested) : default_threads());
     if (sched == nullptr) return n;

@@ -125,6 +125,10 @@ ggml_backend_t cpu_backend_new();
 ggml_backend_buffer_type_t cpu_buffer_type();
 // Sets a backend's thread count where its registry offers one.
 void set_threads_of(ggml_backend_t backend, int n);
+// Sets the call the CPU back end makes on its computing thread after each
+// node of a graph (a true answer stops the graph); nothing for a backend of
+// another device.
+void set_node_call_of(ggml_backend_t backend, ggml_abort_callback call, void* data);
 
 // The threads the process may use (the compute budget's size).
 int32_t hardware_threads();

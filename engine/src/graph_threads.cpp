@@ -116,12 +116,21 @@ int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, Alone
             return std::min(n, kBusyTeamMost);
         case AloneCpu::own:
             if (per_node >= kBusyWholeTeamNodeFlops) return n;
+            if (work.run >= kBusyStepRunLeast && work.flops <= kBusyStepMostFlops &&
+                per_node >= kBusyStepTeam * kNodeFlopsPerThread)
+                return n;
             return work.flops >= kBusyTeamAloneFlops ? std::min(n, kBusyTeamMost) : 1;
         case AloneCpu::unknown:
             break;
     }
     const bool helped = work.helped_flops >= kHelpedShareAlone * work.flops;
     return !helped && n >= kBusyTeam ? kBusyTeam : 1;
+}
+
+int32_t place_in_run(const GraphWork& work, const GraphWork& last, std::chrono::nanoseconds since_last) {
+    const bool like = last.nodes > 0 && work.nodes == last.nodes && work.flops <= kStepRunSpread * last.flops &&
+                      last.flops <= kStepRunSpread * work.flops && since_last <= kStepRunGap;
+    return like ? last.run + 1 : 1;
 }
 
 bool helpers_help(AloneCpu alone) { return alone != AloneCpu::own; }
@@ -199,22 +208,32 @@ namespace {
 
 thread_local bool t_last_helped = false;
 
+// The calling thread's last graph through compute_graph, and when it ended.
+struct LastGraph {
+    GraphWork work;
+    std::chrono::steady_clock::time_point end;
+};
+thread_local LastGraph t_last_graph;
+
 // The threads for graph now.
 struct Threads {
     int32_t n = 1;
     int helpers = 0;  // computed alone with no CPU idle: the helpers its products may share rows with
+    GraphWork work;
 };
 
 Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
     const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads())
                                         : std::min(hardware_threads(), platform::system::kDefaultComputeThreadsMost);
     const int32_t idle = machine_idle_cpus();
-    const GraphWork work = graph_work(graph);
+    GraphWork work = graph_work(graph);
+    work.run = place_in_run(work, t_last_graph.work, std::chrono::steady_clock::now() - t_last_graph.end);
     // Read at every graph, so that its stretches stay recent.
     AloneCpu alone = alone_cpu(alone_wait_share(), process_confined());
     if (const int forced = g_alone_override.load(std::memory_order_relaxed); forced >= 0)
         alone = static_cast<AloneCpu>(forced);
     Threads t;
+    t.work = work;
     t.n = threads_with_room(compute_threads(threads_for_work(work, cap, idle, alone)));
     if (t.n == 1 && idle <= 1 && helpers_help(alone))
         t.helpers = std::min(cap - 1, kMaxProductHelpers);
@@ -227,12 +246,18 @@ ggml_status with_helper(const Threads& t, const ggml_cgraph* graph, Compute comp
     if (t.n > 1 || t.helpers > 0) populate_compute_buffers(graph);
     spread_team_when_due(t.n);
     const int helpers_before = use_product_helpers(t.helpers);
+    const TeamGraph team(t.n);
     const ggml_status st = compute();
     use_product_helpers(helpers_before);
     t_last_helped = t.helpers > 0;
+    t_last_graph = {t.work, std::chrono::steady_clock::now()};
     if (t.n > 1) skip_stretch(t_alone);
     return st;
 }
+
+// A team's graph looks at its team between nodes; a graph alone makes no
+// call.
+ggml_abort_callback node_call(const Threads& t) { return t.n > 1 ? look_at_team_between_nodes : nullptr; }
 
 }  // namespace
 
@@ -242,14 +267,17 @@ int32_t graph_threads(const ggml_cgraph* graph, int32_t requested) { return choo
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t requested) {
     const Threads t = choose_threads(graph, requested);
-    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i)
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
         set_threads_of(ggml_backend_sched_get_backend(sched, i), t.n);
+        set_node_call_of(ggml_backend_sched_get_backend(sched, i), node_call(t), nullptr);
+    }
     return with_helper(t, graph, [&] { return ggml_backend_sched_graph_compute(sched, graph); });
 }
 
 ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph* graph, int32_t requested) {
     const Threads t = choose_threads(graph, requested);
     set_threads_of(backend, t.n);
+    set_node_call_of(backend, node_call(t), nullptr);
     return with_helper(t, graph, [&] { return ggml_backend_graph_compute(backend, graph); });
 }
 

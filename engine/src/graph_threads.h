@@ -8,6 +8,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +21,10 @@ struct GraphWork {
     double flops = 0;
     int32_t nodes = 0;
     double helped_flops = 0;  // of its helped products (helped_product.h)
+    // Its place in a run of like graphs, 1 the first: the calling thread
+    // ended one of as many nodes and of kStepRunSpread times its work at
+    // most (either way) within kStepRunGap before it (decoding steps).
+    int32_t run = 1;
 };
 GraphWork graph_work(const ggml_cgraph* graph);
 
@@ -42,17 +47,24 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // - With a CPU of its own, every team-mate shares a CPU with a neighbour
 //   and runs about half the time, and a node's barrier waits for the one
 //   the scheduler has put aside (the compute threads sleep soon when they
-//   wait, and a woken one waits for its turn). A graph whose nodes average
-//   kBusyWholeTeamNodeFlops or more takes every thread its work can use:
-//   beside 15 spinners on 15 CPUs Whisper's encoder took 0.4 to 0.85 of one
-//   thread's time on 8, never longer. One of kBusyTeamAloneFlops or more
-//   takes a team of up to kBusyTeamMost (Parakeet's encoder, 1,500 nodes:
-//   0.72 of one thread on 4, 1.0 on 6, 2.3 on 8). Any other is computed
-//   alone and without helpers, which push the thread off its CPU: the CTC
-//   encoders (nodes of 4·10⁷ to 10⁸) took 0.7 of one thread's time on 8 in
-//   some runs and 2 to 5 times it in others, one run in two; SenseVoice
-//   1.4 to 6 times on 2 to 8; Whisper's decoding steps now and then 6 to
-//   18 s on teams where one thread took 0.5.
+//   wait, and a woken one waits for its turn); kept apart (team_places.h),
+//   a team still gains where its nodes are large. A graph whose nodes
+//   average kBusyWholeTeamNodeFlops or more takes every thread its work
+//   can use: beside 15 spinners on 15 CPUs, on 8 against one thread by the
+//   median of ten fresh runs, Whisper's encoder (nodes of 6·10⁸) took
+//   0.41, Parakeet's (10⁸) 0.45, Granite's CTC encoder (8·10⁷) 0.61 and
+//   MedASR's (7·10⁷) 0.77. One of kBusyTeamAloneFlops or more takes a team
+//   of up to kBusyTeamMost. Any other is computed alone and without
+//   helpers, which push the thread off its CPU: SenseVoice's encoder (nodes
+//   of 4·10⁷) took 1.3 to 1.4 times one thread's time on 4 and on 8. But a
+//   short graph of kBusyStepMostFlops or less, the kBusyStepRunLeast-th of
+//   a run or later (a decoding step after others), whose nodes could each
+//   use kBusyStepTeam threads takes every thread its work can use: the team
+//   a run's steps share is looked at again between them, so a placement
+//   the scheduler spoils costs a few steps, not the run (Whisper base's 100
+//   steps took 0.59 of one thread's time). A graph of that size on its own
+//   or one of a pair (a small model's prefill, its audio encoder's two
+//   chunks) stays alone: on a team of 8 they took twice one thread's time.
 // - Sharing its CPU, a team of every CPU up to kBusyTeamMost takes as
 //   many turns as it has threads: pinned to 4 CPUs beside 4 spinners, a
 //   Parakeet run took 0.30 of one thread's time on a team of 4, 0.39 on 3
@@ -69,8 +81,17 @@ inline constexpr int32_t kBusyTeam = 3;
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kBusyTeamAloneFlops = 5e10;
 inline constexpr int32_t kBusyTeamMost = 4;
-inline constexpr double kBusyWholeTeamNodeFlops = 3e8;
+inline constexpr double kBusyWholeTeamNodeFlops = 5e7;
+inline constexpr double kBusyStepMostFlops = 1e9;
+inline constexpr int32_t kBusyStepTeam = 8;
+inline constexpr int32_t kBusyStepRunLeast = 3;
+inline constexpr double kStepRunSpread = 2;
+inline constexpr std::chrono::milliseconds kStepRunGap{50};
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, AloneCpu alone = AloneCpu::unknown);
+
+// A graph's place in a run (GraphWork::run) after the calling thread's
+// last graph (`last`, with its own place), which ended `since_last` ago.
+int32_t place_in_run(const GraphWork& work, const GraphWork& last, std::chrono::nanoseconds since_last);
 
 // Whether a graph computed alone with no CPU idle shares its helped
 // products with the thread's helpers: not where the thread has a CPU of

@@ -1,9 +1,13 @@
 #include "team_places.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "backend.h"
@@ -90,8 +94,74 @@ void look_and_move(void* p) {
 struct LastLook {
     int threads = 0;
     std::chrono::steady_clock::time_point at;
+    TeamPlaces places;
+    bool between_nodes = false;
 };
 thread_local LastLook t_last_look;
+thread_local int t_team_graph = 0;  // the team of the graph computing now, 0 outside one
+
+std::vector<int> forced_cpus(size_t n) {
+    std::lock_guard lock(g_test_mu);
+    std::vector<int> cpus = g_test_cpus;
+    if (!cpus.empty()) cpus.resize(n, -1);
+    return cpus;
+}
+
+// The CPU a thread of this process last ran on (/proc's processor field,
+// the 39th, the 37th after the name's closing parenthesis); -1 where it
+// cannot be read.
+int cpu_of(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');
+    for (int field = 2; p != nullptr && field < 39; ++field) p = std::strchr(p + 1, ' ');
+    if (p == nullptr) return -1;
+    char* end = nullptr;
+    const long cpu = std::strtol(p + 1, &end, 10);
+    return end != p + 1 && cpu >= 0 && cpu < CPU_SETSIZE ? static_cast<int>(cpu) : -1;
+}
+
+// Members moved between nodes stay on their CPU until the graph ends (one
+// asleep at the barrier then wakes there): the calling thread's moves, with
+// the masks they had.
+struct Pin {
+    pid_t tid;
+    int cpu;
+    cpu_set_t own;
+};
+thread_local std::vector<Pin> t_pins;
+
+Pin* pin_of(pid_t tid) {
+    const auto it = std::ranges::find(t_pins, tid, &Pin::tid);
+    return it != t_pins.end() ? &*it : nullptr;
+}
+
+bool pin(pid_t tid, int cpu) {
+    Pin* held = pin_of(tid);
+    Pin p{tid, cpu, {}};
+    if (held == nullptr && sched_getaffinity(tid, sizeof p.own, &p.own) != 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(tid, sizeof one, &one) != 0) return false;
+    if (held != nullptr)
+        held->cpu = cpu;
+    else
+        t_pins.push_back(p);
+    return true;
+}
+
+void unpin_all() {
+    for (const Pin& p : t_pins) sched_setaffinity(p.tid, sizeof p.own, &p.own);
+    t_pins.clear();
+}
 
 }  // namespace
 
@@ -101,11 +171,7 @@ TeamPlaces spread_team(int threads) {
     Look look{};
     look.omp = &omp;
     if (sched_getaffinity(0, sizeof look.mask, &look.mask) != 0) return {};
-    {
-        std::lock_guard lock(g_test_mu);
-        look.forced = g_test_cpus;
-    }
-    look.forced.resize(look.forced.empty() ? 0 : static_cast<size_t>(threads), -1);
+    look.forced = forced_cpus(static_cast<size_t>(threads));
     const auto n = static_cast<size_t>(threads);
     look.places.tid.assign(n, 0);
     look.places.before.assign(n, -1);
@@ -119,9 +185,42 @@ void spread_team_when_due(int threads) {
     LastLook& last = t_last_look;
     const auto now = std::chrono::steady_clock::now();
     if (threads == last.threads && now - last.at < kTeamLookEvery) return;
-    spread_team(threads);
-    last = {threads, now};
+    last = {threads, now, spread_team(threads), false};
 }
+
+bool look_at_team_between_nodes(void*) {
+    LastLook& last = t_last_look;
+    const int threads = t_team_graph;
+    if (threads <= 1 || last.threads != threads || last.places.tid.size() != static_cast<size_t>(threads)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last.at < kTeamLookEvery) return false;
+    last.at = now;
+    last.between_nodes = true;
+    TeamPlaces& places = last.places;
+    const std::vector<int> forced = forced_cpus(places.tid.size());
+    for (size_t i = 0; i < places.tid.size(); ++i) {
+        const Pin* held = i > 0 ? pin_of(places.tid[i]) : nullptr;
+        places.before[i] = !forced.empty() ? forced[i]
+                           : i == 0        ? sched_getcpu()
+                           : held          ? held->cpu
+                                           : cpu_of(places.tid[i]);
+    }
+    places.after = places.before;
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return false;
+    const std::vector<int> to = team_moves(places.before, mask);
+    for (size_t i = 1; i < to.size(); ++i)
+        if (to[i] >= 0 && pin(places.tid[i], to[i])) places.after[i] = to[i];
+    return false;
+}
+
+TeamGraph::TeamGraph(int threads) { t_team_graph = threads; }
+TeamGraph::~TeamGraph() {
+    unpin_all();
+    t_team_graph = 0;
+}
+
+LastTeamLook last_team_look() { return {t_last_look.places, t_last_look.between_nodes}; }
 
 void set_team_cpus_for_testing(std::vector<int> cpus) {
     std::lock_guard lock(g_test_mu);

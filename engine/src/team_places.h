@@ -47,8 +47,38 @@ TeamPlaces spread_team(int threads);
 inline constexpr std::chrono::milliseconds kTeamLookEvery{50};
 void spread_team_when_due(int threads);
 
-// Tests: what spread_team takes for the CPUs the members run on (empty:
-// what they read).
+// While a long graph runs on a team the kernel's balancing can put two
+// team-mates on one CPU again, and with every CPU busy they stay so for the
+// rest of the graph (Whisper's encoder on 8 beside 15 spinners: 260-300 ms
+// in most runs, 600-680 in some). So the computing thread, between nodes,
+// looks at its team again once kTeamLookEvery has passed since the last
+// look (reading where each member last ran) and moves the members doubled
+// up apart from there: each kept on its new CPU until the graph ends (a
+// member asleep at the node's barrier wakes there), then given its own mask
+// back. For the CPU back end's call after each node; it never stops the
+// graph, and does nothing outside a TeamGraph.
+bool look_at_team_between_nodes(void* unused);
+
+// Marks the calling thread's graph on a team of `threads` while it
+// computes; at its end the members moved are given their masks back.
+class TeamGraph {
+public:
+    explicit TeamGraph(int threads);
+    ~TeamGraph();
+    TeamGraph(const TeamGraph&) = delete;
+    TeamGraph& operator=(const TeamGraph&) = delete;
+};
+
+// What the calling thread's last look found and did, and whether it was
+// made between nodes.
+struct LastTeamLook {
+    TeamPlaces places;
+    bool between_nodes = false;
+};
+LastTeamLook last_team_look();
+
+// Tests: what spread_team and the looks between nodes take for the CPUs
+// the members run on (empty: what they read).
 void set_team_cpus_for_testing(std::vector<int> cpus);
 
 }  // namespace tvk

@@ -92,8 +92,10 @@ TEST(ThreadCountRule, AffinityQuotaAndSetting) {
 // idle, within the session's count, and never more threads than those CPUs
 // (an encoder beside half as many busy neighbours as CPUs gets the idle
 // half, not the whole machine). Where no CPU is idle: with a CPU of its
-// own the thread computes alone but for a long graph, which takes a team of
-// up to four; sharing its CPU, any graph that can use them; not known yet, a graph
+// own the thread computes alone but for a graph of large nodes and a
+// decoding step from the third of a run on, which take what their work can
+// use, and a long graph, which takes a team of up to four; sharing its CPU,
+// any graph that can use them; not known yet, a graph
 // mostly of helped products is computed alone (with helpers), another that
 // can use a team of three takes one, and a transducer's joint is computed
 // alone.
@@ -142,13 +144,26 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
         {"an idle figure below 1", encoder, 8, 0, 3},
         {"an idle figure below 1, a helped encoder", helped_encoder, 8, 0, 1},
         {"an encoder, no CPU idle, a CPU of its own", encoder, 8, 1, 1, AloneCpu::own},
-        {"a long encoder, no CPU idle, a CPU of its own", long_encoder, 8, 1, 4, AloneCpu::own},
-        {"a long helped encoder, no CPU idle, a CPU of its own", long_helped_encoder, 8, 1, 4, AloneCpu::own},
+        {"a long encoder, no CPU idle, a CPU of its own", long_encoder, 8, 1, 8, AloneCpu::own},
+        {"a long helped encoder, no CPU idle, a CPU of its own", long_helped_encoder, 8, 1, 8, AloneCpu::own},
         {"a long encoder, a CPU of its own, a session of 2", long_encoder, 2, 1, 2, AloneCpu::own},
+        {"a long graph of smaller nodes, no CPU idle, a CPU of its own", tvk::GraphWork{6e10, 3000}, 8, 1, 4,
+         AloneCpu::own},
         {"a long step, no CPU idle, a CPU of its own", base_step, 8, 1, 1, AloneCpu::own},
+        {"a long step, the second of a run, a CPU of its own", tvk::GraphWork{116e6, 200, 0, 2}, 8, 1, 1, AloneCpu::own},
+        {"a long step, the third of a run, a CPU of its own", tvk::GraphWork{116e6, 200, 0, 3}, 8, 1, 8, AloneCpu::own},
+        {"a long step of a run, a CPU of its own, a session of 4", tvk::GraphWork{116e6, 200, 0, 40}, 4, 1, 4,
+         AloneCpu::own},
+        {"a long step of a run, 2 CPUs idle", tvk::GraphWork{116e6, 200, 0, 40}, 8, 2, 2, AloneCpu::own},
+        {"a step of smaller nodes of a run, a CPU of its own", tvk::GraphWork{14e6, 105, 0, 40}, 8, 1, 1, AloneCpu::own},
+        {"a small model's prefill, a CPU of its own", tvk::GraphWork{7.5e8, 102}, 8, 1, 1, AloneCpu::own},
+        {"the second of its audio encoder's chunks, a CPU of its own", tvk::GraphWork{7.5e8, 102, 0, 2}, 8, 1, 1,
+         AloneCpu::own},
+        {"a graph past a step's size, the tenth of a run, a CPU of its own", tvk::GraphWork{3e9, 265, 0, 10}, 8, 1, 1,
+         AloneCpu::own},
         {"Whisper's encoder, no CPU idle, a CPU of its own", whisper_encoder, 8, 1, 8, AloneCpu::own},
         {"Whisper's encoder, a CPU of its own, a session of 3", whisper_encoder, 3, 1, 3, AloneCpu::own},
-        {"a CTC encoder, no CPU idle, a CPU of its own", ctc_encoder, 8, 1, 1, AloneCpu::own},
+        {"a CTC encoder, no CPU idle, a CPU of its own", ctc_encoder, 8, 1, 8, AloneCpu::own},
         {"SenseVoice's encoder, no CPU idle, a CPU of its own", sensevoice, 8, 1, 1, AloneCpu::own},
         {"Whisper's encoder, no CPU idle, its CPU shared", whisper_encoder, 8, 1, 4, AloneCpu::shared},
         {"an encoder, no CPU idle, its CPU shared", encoder, 8, 1, 4, AloneCpu::shared},
@@ -168,6 +183,37 @@ TEST(ThreadCountRule, NeverMoreThreadsThanIdleCpusAndATeamOfThreeWhereNoneIs) {
     EXPECT_TRUE(tvk::helpers_help(AloneCpu::unknown));
     EXPECT_TRUE(tvk::helpers_help(AloneCpu::shared));
     EXPECT_FALSE(tvk::helpers_help(AloneCpu::own));
+}
+
+// A graph is one of a run after a graph of as many nodes and of up to
+// twice or half its work that ended at most 50 ms before it: a decoding
+// step after a step, not a prefill after a step or an encoder after a
+// while.
+TEST(ThreadCountRule, AGraphLikeTheOneJustBeforeItIsOneOfARun) {
+    using namespace std::chrono_literals;
+    const tvk::GraphWork step{116e6, 200, 0, 4};
+    struct Case {
+        const char* what;
+        tvk::GraphWork work, last;
+        std::chrono::nanoseconds since;
+        int32_t run;
+    };
+    const Case cases[] = {
+        {"the next step", {118e6, 200}, step, 1ms, 5},
+        {"a step after a pause", {118e6, 200}, step, 50ms, 5},
+        {"a step after a longer one", {118e6, 200}, step, 51ms, 1},
+        {"twice the work", {232e6, 200}, step, 1ms, 5},
+        {"more than twice", {233e6, 200}, step, 1ms, 1},
+        {"half the work", {58e6, 200}, step, 1ms, 5},
+        {"less than half", {57e6, 200}, step, 1ms, 1},
+        {"other nodes", {116e6, 201}, step, 1ms, 1},
+        {"the first graph", {116e6, 200}, tvk::GraphWork{}, 1ms, 1},
+        {"after a one-off graph", {116e6, 200}, tvk::GraphWork{116e6, 200}, 1ms, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tvk::place_in_run(c.work, c.last, c.since), c.run);
+    }
 }
 
 // On the whole machine the thread has a CPU of its own whatever it waited

@@ -33,6 +33,7 @@ public:
     ggml_context* ctx() const { return ctx_; }
     // The threads the CPU backend computes with (1 unless set).
     void set_threads(int n) { tvk::set_threads_of(cpu_, n); }
+    ggml_backend_t backend() const { return cpu_; }
 
     // A tensor of the given shape (innermost first) filled from values.
     ggml_tensor* tensor(std::vector<int64_t> ne, const std::vector<float>& values,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <ggml.h>
 
 #include "graph_harness.h"
+#include "graph_threads.h"
 #include "team_places.h"
 #include "test_skips.h"
 
@@ -55,6 +57,7 @@ struct Seen {
     std::mutex mu;
     std::vector<pid_t> tid;
     std::vector<bool> whole_mask;
+    std::vector<int> cpu;
     cpu_set_t mask;
 };
 
@@ -66,9 +69,11 @@ void note_thread(ggml_tensor* dst, const ggml_tensor*, int ith, int nth, void* p
     if (seen.tid.size() < static_cast<size_t>(nth)) {
         seen.tid.resize(static_cast<size_t>(nth));
         seen.whole_mask.resize(static_cast<size_t>(nth));
+        seen.cpu.resize(static_cast<size_t>(nth));
     }
     seen.tid[static_cast<size_t>(ith)] = gettid();
     seen.whole_mask[static_cast<size_t>(ith)] = whole;
+    seen.cpu[static_cast<size_t>(ith)] = sched_getcpu();
     (void)dst;
 }
 
@@ -105,6 +110,57 @@ TEST(TeamPlaces, ADoubledUpTeamIsMovedApartOnTheThreadsThatComputeTheNextGraph) 
     g.compute_graph(graph);
     EXPECT_EQ(seen.tid, places.tid) << "the next graph's team is the one moved, in the same places";
     EXPECT_EQ(seen.whole_mask, std::vector<bool>(static_cast<size_t>(threads), true)) << "a member kept the one CPU";
+}
+
+// Every member of the team spins through the look's interval; the computing
+// thread then says the whole team is on its CPU, as the kernel can leave it.
+void spin_past_a_look(ggml_tensor*, const ggml_tensor*, int ith, int, void*) {
+    if (ith == 0) tvk::set_team_cpus_for_testing(std::vector<int>(64, sched_getcpu()));
+    const auto until = std::chrono::steady_clock::now() + tvk::kTeamLookEvery + std::chrono::milliseconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+void note_thread2(ggml_tensor* dst, const ggml_tensor*, const ggml_tensor*, int ith, int nth, void* p) {
+    note_thread(dst, nullptr, ith, nth, p);
+}
+
+// A team found doubled up while a long graph runs, as the engine computes
+// it: between two nodes the computing thread moves the members on its CPU
+// to CPUs of their own, where they compute the graph's next nodes, and
+// gives them their masks back when the graph ends.
+TEST(TeamPlaces, ATeamDoubledUpWhileAGraphRunsIsMovedApartBetweenItsNodes) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    if (CPU_COUNT(&mask) < 2) VOKRA_SKIP_HERE() << "one CPU: no team";
+    tvk::set_alone_cpu_for_testing(tvk::AloneCpu::shared);  // a team whatever the machine's load
+    tvk_test::Graph g(size_t{16} << 20);
+    Seen seen;
+    seen.mask = mask;
+    ggml_tensor* spun = ggml_map_custom1(g.ctx(), g.random({64}), spin_past_a_look, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* product = ggml_mul_mat(g.ctx(), g.random({256, 256}), g.random({256, 256}));
+    ggml_tensor* y = ggml_map_custom2(g.ctx(), spun, product, note_thread2, GGML_N_TASKS_MAX, &seen);
+    ggml_cgraph* graph = ggml_new_graph(g.ctx());
+    ggml_build_forward_expand(graph, y);
+    const ggml_status st = tvk::compute_graph(g.backend(), graph, std::min(4, CPU_COUNT(&mask)));
+    tvk::set_team_cpus_for_testing({});
+    tvk::set_alone_cpu_for_testing(tvk::AloneCpu::unknown);
+    ASSERT_EQ(st, GGML_STATUS_SUCCESS);
+    const tvk::LastTeamLook look = tvk::last_team_look();
+    ASSERT_GE(seen.tid.size(), 2u) << "computed on a team";
+    EXPECT_TRUE(look.between_nodes) << "looked at between the nodes";
+    ASSERT_EQ(look.places.tid.size(), seen.tid.size());
+    EXPECT_EQ(look.places.before, std::vector<int>(seen.tid.size(), look.places.before[0]));
+    std::vector<int> expected = tvk::team_moves(look.places.before, mask);
+    expected[0] = look.places.before[0];
+    EXPECT_EQ(look.places.after, expected) << "each member to a CPU of its own";
+    EXPECT_EQ(seen.tid, look.places.tid) << "the members moved compute the next node";
+    for (size_t i = 1; i < seen.cpu.size(); ++i) EXPECT_EQ(seen.cpu[i], expected[i]) << "member " << i << " computes there";
+    for (const pid_t tid : look.places.tid) {
+        cpu_set_t now;
+        ASSERT_EQ(sched_getaffinity(tid, sizeof now, &now), 0);
+        EXPECT_TRUE(CPU_EQUAL(&now, &mask)) << "thread " << tid << " has its whole mask back";
+    }
 }
 
 }  // namespace
