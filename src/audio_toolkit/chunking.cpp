@@ -209,6 +209,39 @@ std::vector<Chunk> LongFormChunker::chunk_audio() {
     return out;
 }
 
+// ---- the speech of a window ---------------------------------------------
+
+std::expected<std::size_t, std::string> speech_extent(vad::VoiceActivityDetector& detector,
+                                                      std::span<const float> window) {
+    const std::size_t fs = detector.frame_size();
+    if (fs == 0) vad::frame_size_is_zero();
+    detector.reset();
+    // A last piece shorter than a frame holds no word of its own.
+    auto probs = detector.frame_probabilities(window.first(window.size() / fs * fs));
+    if (!probs) return std::unexpected(std::move(probs.error()));
+    const auto last = std::find_if(probs->rbegin(), probs->rend(), [](float p) { return p >= kSpeechOn; });
+    if (last == probs->rend()) return 0;
+    const auto frames = static_cast<std::size_t>(probs->rend() - last);
+    return std::min(window.size(), frames * fs + kSpeechTailKept);
+}
+
+std::size_t WindowSpeech::extent(std::span<const float> window) {
+    if (failed_) return window.size();
+    if (!detector_) {
+        auto made = factory_();
+        if (!made) return whole(window, made.error());
+        detector_ = std::move(*made);
+    }
+    auto n = speech_extent(*detector_, window);
+    return n ? *n : whole(window, n.error());
+}
+
+std::size_t WindowSpeech::whole(std::span<const float> window, const std::string& error) {
+    platform::log::warn(kTarget, "Voice activity detection failed; windows are transcribed whole: {}", error);
+    failed_ = true;
+    return window.size();
+}
+
 // ---- energy split -------------------------------------------------------
 
 std::vector<Chunk> plan_chunks(std::vector<float> samples) {

@@ -116,6 +116,33 @@ private:
     bool failed_ = false;
 };
 
+// The part of a window worth giving a model: up to kSpeechTailKept past the
+// end of the last frame `detector` (reset first) scores as speech, so that
+// a long stretch without speech at a window's end (a meeting's last
+// minutes, a break) is not given to a model that writes words into
+// silence; 0 where no frame is speech. Any frame at the speech threshold
+// counts, however short, so that no word is cut off.
+inline constexpr std::size_t kSpeechTailKept = 16000;  // 1 s
+std::expected<std::size_t, std::string> speech_extent(vad::VoiceActivityDetector& detector,
+                                                      std::span<const float> window);
+
+// speech_extent on a detector of its own, made on first use. Where none can
+// be made or it fails, every window is given whole from then on, and that
+// is logged once.
+class WindowSpeech {
+public:
+    explicit WindowSpeech(vad::DetectorFactory factory) : factory_(std::move(factory)) {}
+    std::size_t extent(std::span<const float> window);
+    bool failed() const { return failed_; }
+
+private:
+    std::size_t whole(std::span<const float> window, const std::string& error);
+
+    vad::DetectorFactory factory_;
+    vad::DetectorPtr detector_;
+    bool failed_ = false;
+};
+
 // Splits any chunk longer than 30 s at its quietest 300 ms windows by signal
 // energy alone: every piece but the last lasts about 18 to 28 s.
 std::vector<Chunk> plan_chunks(std::vector<float> samples);

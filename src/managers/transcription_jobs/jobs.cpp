@@ -334,13 +334,17 @@ std::expected<std::string, std::string> TranscriptionJobQueue::local_text(const 
     } busy(m);
 
     audio_toolkit::chunking::LongFormChunker chunker(m.host().detectors(run->settings.vad_backend), kChunkSamples);
+    audio_toolkit::chunking::WindowSpeech speech(m.host().detectors(run->settings.vad_backend));
     std::vector<std::string> paragraphs;
     std::uint64_t processed = 0;
     std::optional<std::uint8_t> last_percent;
     bool cancelled = false;
 
     auto decode = [&](std::vector<float> chunk) -> std::expected<void, std::string> {
-        for (int attempt = 1;; ++attempt) {
+        // The model hears the chunk up to shortly after its last speech.
+        const std::size_t length = chunk.size();
+        chunk.resize(speech.extent(chunk));
+        for (int attempt = 1; !chunk.empty(); ++attempt) {
             if (!wait_for_dictation(cancel)) {
                 cancelled = true;
                 return {};
@@ -354,7 +358,7 @@ std::expected<std::string, std::string> TranscriptionJobQueue::local_text(const 
                 }
                 return std::unexpected(tx::error_text(tx::chunked::engine_failure_error(r.error())));
             }
-            processed += chunk.size();
+            processed += length;
             if (!cancel->load(std::memory_order_acquire)) {
                 const auto percent =
                     static_cast<std::uint8_t>(std::min<std::uint64_t>(100, processed * 100 / samples.size()));
@@ -366,6 +370,8 @@ std::expected<std::string, std::string> TranscriptionJobQueue::local_text(const 
             paragraphs.push_back(std::string(sorvi_text::trim(r->text)));
             return {};
         }
+        processed += length;  // no speech: nothing to run
+        return {};
     };
 
     for (std::size_t at = 0; at < samples.size() && !cancelled; at += kBlockSamples) {

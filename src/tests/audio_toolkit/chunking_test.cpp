@@ -223,6 +223,77 @@ TEST(LongFormChunker, ScoresEveryFrameOnce) {
     EXPECT_EQ(joined(chunks), audio);
 }
 
+// ---- the speech of a window -----------------------------------------------
+
+// A window is heard up to a second past the end of the last frame scored as
+// speech, however short; a window of no speech frame is not heard at all.
+TEST(WindowSpeech, AWindowIsHeardUpToASecondPastItsLastSpeech) {
+    constexpr std::size_t kFrame = 512;
+    const auto frames_to = [](std::size_t samples) { return (samples + kFrame - 1) / kFrame * kFrame; };
+    struct Case {
+        const char* what;
+        std::vector<float> window;
+        std::size_t heard;
+    };
+    const Case cases[] = {
+        {"speech, then a long silence", test::planted::audio({{5 * kSecond, 0.9f}, {25 * kSecond, 0.0f}}),
+         frames_to(5 * kSecond) + chunking::kSpeechTailKept},
+        {"a pause, speech, a long silence",
+         test::planted::audio({{4 * kSecond, 0.1f}, {3 * kSecond, 0.8f}, {2 * kSecond, 0.2f}, {6 * kSecond, 0.7f},
+                               {20 * kSecond, 0.1f}}),
+         frames_to(15 * kSecond) + chunking::kSpeechTailKept},
+        {"a blip of one frame after a long silence",
+         test::planted::audio({{20 * kSecond, 0.0f}, {kFrame, 0.9f}, {10 * kSecond, 0.0f}}),
+         20 * kSecond + kFrame + chunking::kSpeechTailKept},
+        {"speech to the end", test::planted::audio({{10 * kSecond, 0.0f}, {10 * kSecond, 0.9f}}), 20 * kSecond},
+        {"speech ending half a second before the end", test::planted::audio({{10 * kSecond, 0.9f}, {kSecond / 2, 0.0f}}),
+         10 * kSecond + kSecond / 2},
+        {"the speech threshold itself", test::planted::audio({{kSecond, 0.5f}, {10 * kSecond, 0.0f}}),
+         frames_to(kSecond) + chunking::kSpeechTailKept},
+        {"just below it throughout", test::planted::audio({{30 * kSecond, 0.49f}}), 0},
+        {"silence", test::planted::audio({{40 * kSecond, 0.0f}}), 0},
+        {"less than a frame", test::planted::audio({{kFrame - 1, 0.9f}}), 0},
+        {"nothing", {}, 0},
+    };
+    int made = 0;
+    chunking::WindowSpeech speech(test::planted::factory(kFrame, &made));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(speech.extent(c.window), c.heard);
+    }
+    EXPECT_EQ(made, 1) << "one detector for every window";
+    EXPECT_FALSE(speech.failed());
+}
+
+// Where no detector can be had, or it fails, every window is heard whole
+// and that is said once.
+TEST(WindowSpeech, WithoutADetectorEveryWindowIsHeardWhole) {
+    platform::testing::LogCapture logs;
+    const auto window = test::planted::audio({{5 * kSecond, 0.9f}, {25 * kSecond, 0.0f}});
+    int made = 0;
+    chunking::WindowSpeech none(test::planted::failing_factory(&made));
+    EXPECT_EQ(none.extent(window), window.size());
+    EXPECT_EQ(none.extent(window), window.size());
+    EXPECT_TRUE(none.failed());
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(logs.count("Voice activity detection failed; windows are transcribed whole: "
+                         "Failed to create SileroVad: no model"),
+              1);
+    // A detector that fails on what it is given.
+    struct Broken final : vad::VoiceActivityDetector {
+        std::expected<vad::VadFrame, std::string> push_frame(std::span<const float>) override { return vad::VadFrame::noise(); }
+        std::size_t frame_size() const override { return 512; }
+        void reset() override {}
+        std::expected<std::vector<float>, std::string> frame_probabilities(std::span<const float>) override {
+            return std::unexpected(std::string("the model broke"));
+        }
+    };
+    chunking::WindowSpeech broken([] { return vad::DetectorResult(std::make_unique<Broken>()); });
+    EXPECT_EQ(broken.extent(window), window.size());
+    EXPECT_TRUE(broken.failed());
+    EXPECT_EQ(logs.count("Voice activity detection failed; windows are transcribed whole: the model broke"), 1);
+}
+
 // ---- energy split ---------------------------------------------------------
 
 TEST(PlanChunks, LimitsAndQuietestWindows) {
@@ -304,6 +375,29 @@ TEST(LongFormChunker, RealSileroCutsInsideKnownPauses) {
         }
         EXPECT_EQ(joined(chunks), c->samples);
     }
+}
+
+// Spoken sentences with faint noise and a long silence after them: heard up
+// to a little past the last sentence; the silence alone not at all; a
+// window cut inside a sentence whole.
+TEST(WindowSpeech, RealSileroHearsASpokenWindowToItsLastSentence) {
+    if (!have_real_silero()) GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+    const auto& c = test::speech::shared();
+    ASSERT_TRUE(c) << "espeak-ng or sox failed";
+    std::vector<float> window = c->samples;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.002f);
+    for (std::size_t i = 0; i < 20 * kSecond; ++i) window.push_back(noise(rng));
+    const std::size_t last_end = c->sentences.back().end;
+    chunking::WindowSpeech speech(real_silero_factory());
+    const std::size_t heard = speech.extent(window);
+    EXPECT_GE(heard, last_end + chunking::kSpeechTailKept - kSecond / 4);
+    EXPECT_LE(heard, last_end + chunking::kSpeechTailKept + kSecond / 4);
+    EXPECT_EQ(speech.extent(std::span(window).subspan(last_end + kSecond / 2)), 0u);
+    const auto& inside = c->sentences[c->sentences.size() / 2];
+    const std::size_t cut = (inside.start + inside.end) / 2;
+    EXPECT_EQ(speech.extent(std::span(window).first(cut)), cut);
+    EXPECT_FALSE(speech.failed());
 }
 
 // ---- scripts without spaces -----------------------------------------------

@@ -96,7 +96,9 @@ protected:
     }
     // A stored take of n seconds under this name.
     std::int64_t stored(const std::string& name, std::size_t seconds, std::int64_t id) {
-        std::vector<float> audio(seconds * kSecond, 0.25f);
+        return stored(name, std::vector<float>(seconds * kSecond, 0.25f), id);
+    }
+    std::int64_t stored(const std::string& name, const std::vector<float>& audio, std::int64_t id) {
         EXPECT_TRUE(audio_toolkit::audio::utils::write_wav_file(dir.path() / name, audio));
         jobs::HistoryEntry e;
         e.id = id;
@@ -170,12 +172,26 @@ TEST_F(JobsTest, NoSpeechOnEitherRoute) {
     words->script = [](const EngineRun&) -> std::expected<Transcript, EngineError> { return said("  "); };
     stored("orvik-stille.wav", 3, 1);
     EXPECT_EQ(queue->run_job(1, std::make_shared<std::atomic<bool>>(false)).error(), "Recording contains no speech");
-    EXPECT_FALSE(words->runs().empty());
+    EXPECT_TRUE(words->runs().empty()) << "a chunk without speech is not run";
     // A cloud answer that is only a subtitle credit contributes nothing.
     set([](settings::AppSettings& s) { s.sorvi.sky.paa = true; });
     cloud->answer = "Takk for at du så på.";
     EXPECT_EQ(queue->run_job(1, std::make_shared<std::atomic<bool>>(false)).error(), "Recording contains no speech");
     EXPECT_TRUE(history->updates.empty());
+}
+
+// A stored take is heard up to a second past its last speech: a model
+// writes words into the silence after it.
+TEST_F(JobsTest, ATakeIsHeardToASecondPastItsLastSpeech) {
+    vad.speech = [](std::size_t at) { return at > 0 ? 0.9f : 0.05f; };  // digital silence is no speech
+    std::vector<float> audio(4 * kSecond, 0.25f);
+    audio.resize(30 * kSecond, 0.0f);
+    stored("orvik-slutt.wav", audio, 1);
+    words->script = [](const EngineRun&) { return said("ferdig"); };
+    ASSERT_TRUE(queue->run_job(1, std::make_shared<std::atomic<bool>>(false)));
+    ASSERT_EQ(words->runs().size(), 1u);
+    EXPECT_EQ(words->runs()[0].len, 5 * kSecond);
+    ASSERT_EQ(history->updates.size(), 1u);
 }
 
 // A job that waits for a dictation to end and is cancelled there reports

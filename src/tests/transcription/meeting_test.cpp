@@ -2,11 +2,16 @@
 // windows that a dictation interrupts and that are run again, the limit on
 // cancelled runs, the partner's punctuation (and the words kept when nothing
 // merges), and the clean-up with the meeting switch.
+#include <ostream>
 #include <thread>
 
 #include "managers/transcription/meeting/meeting.h"
 #include "manager_fixture.h"
 #include "scripted_detector.h"
+
+namespace managers::transcription::meeting {
+void PrintTo(const MeetingSegment& s, std::ostream* os) { *os << s.start_s << "-" << s.end_s << " s, " << s.words << " words"; }
+}  // namespace managers::transcription::meeting
 
 namespace test::transcription {
 namespace {
@@ -96,7 +101,9 @@ protected:
         make();
     }
     // Runs the worker over 50 s of audio while the clock moves on its own.
-    meeting::MeetingOutcome run(std::size_t seconds = 50) {
+    meeting::MeetingOutcome run(std::size_t seconds = 50) { return run(constant(seconds * kSecond, 1000)); }
+    meeting::MeetingOutcome run(std::vector<std::int16_t> microphone) {
+        const std::size_t samples = microphone.size();
         std::atomic<bool> done{false};
         std::thread driver([&] {
             while (!done.load()) {
@@ -104,8 +111,8 @@ protected:
                 std::this_thread::sleep_for(1ms);
             }
         });
-        meeting::MeetingAudio audio{meeting::memory_track(constant(seconds * kSecond, 1000)), nullptr};
-        auto out = meeting::run_meeting_worker(*manager, std::move(audio), seconds * kSecond, hooks);
+        meeting::MeetingAudio audio{meeting::memory_track(std::move(microphone)), nullptr};
+        auto out = meeting::run_meeting_worker(*manager, std::move(audio), samples, hooks);
         done = true;
         driver.join();
         return out;
@@ -138,6 +145,30 @@ TEST_F(MeetingTest, WindowsWithThePartnersPunctuationCleanedWithTheMeetingSwitch
     EXPECT_EQ(hooks.reports.front(), std::make_pair(0.0, 50.0));
     EXPECT_EQ(hooks.reports.back(), std::make_pair(50.0, 50.0));
     EXPECT_TRUE(log.has("Meeting: transcribed 50 s of audio in 2 windows in "));
+}
+
+// A window's model hears it up to a second past its last speech, and a
+// window without speech is not run at all (a model writes words into
+// silence); each window keeps its whole place in the meeting.
+TEST_F(MeetingTest, WindowsAreHeardToTheirLastSpeechAndSilentOnesNotAtAll) {
+    vad.speech = [](std::size_t at) { return at > 0 ? 0.9f : 0.05f; };  // digital silence is no speech
+    // Said for 20 s, 60 s of silence, said for 10 s, 20 s of silence: cut
+    // at 40 s (no pause before), in the pause's middle at 50 s, at 90 s.
+    std::vector<std::int16_t> audio;
+    for (auto [seconds, v] : {std::pair{20, 1000}, {60, 0}, {10, 1000}, {20, 0}})
+        audio.insert(audio.end(), std::size_t(seconds) * kSecond, std::int16_t(v));
+    auto out = run(std::move(audio));
+    ASSERT_TRUE(out) << out.error().message;
+    std::vector<std::size_t> heard;
+    for (const auto& r : meeting_engine->runs()) heard.push_back(r.len);
+    EXPECT_EQ(heard, (std::vector<std::size_t>{21 * kSecond, 40 * kSecond}));
+    EXPECT_EQ(partner_engine->runs().size(), 2u);
+    const std::vector<meeting::MeetingSegment> want = {{0, 40, 4}, {40, 50, 0}, {50, 90, 3}, {90, 110, 0}};
+    EXPECT_EQ(out->segments, want);
+    EXPECT_EQ(out->windows, 4u);
+    EXPECT_EQ(out->text, meeting::clean_meeting_text("Og så avslutter vi. Vi starter møtet.", settings));
+    ASSERT_FALSE(hooks.reports.empty());
+    EXPECT_EQ(hooks.reports.back(), std::make_pair(110.0, 110.0));
 }
 
 // A meeting's text is cleaned with the names the engine ships, and ordinary

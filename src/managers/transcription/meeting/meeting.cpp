@@ -213,6 +213,7 @@ MeetingOutcome run_meeting_worker(TranscriptionManager& manager, MeetingAudio au
     }
 
     audio_toolkit::chunking::LongFormChunker chunker(manager.host().detectors(current.vad_backend), kWindowSamples);
+    audio_toolkit::chunking::WindowSpeech speech(manager.host().detectors(current.vad_backend));
     const double audio_s = static_cast<double>(total_samples) / 16000.0;
     hooks.progress(0, audio_s);
 
@@ -242,8 +243,21 @@ MeetingOutcome run_meeting_worker(TranscriptionManager& manager, MeetingAudio au
     };
 
     auto window_steps = [&](std::vector<float>& window) -> bool {
-        std::expected<Transcript, EngineError> r;
-        for (;;) {
+        // The model hears the window up to shortly after its last speech;
+        // its place in the meeting is the whole window's.
+        const std::size_t length = window.size();
+        const std::size_t heard = speech.extent(window);
+        const double from_s = static_cast<double>(samples_done) / 16000.0;
+        if (heard == 0) {
+            log::debug(kMeetingTarget, "Meeting: no speech in {:.1f}-{:.1f}s; not transcribed", from_s,
+                       from_s + static_cast<double>(length) / 16000.0);
+        } else if (heard < length) {
+            log::debug(kMeetingTarget, "Meeting: {:.1f}s without speech at the end of the window at {:.1f}s left out",
+                       static_cast<double>(length - heard) / 16000.0, from_s);
+        }
+        window.resize(heard);
+        std::expected<Transcript, EngineError> r = Transcript{};
+        while (heard > 0) {
             if (!wait_for_dictation(true)) {
                 ended = MeetingStop{true, {}};
                 return false;
@@ -282,10 +296,10 @@ MeetingOutcome run_meeting_worker(TranscriptionManager& manager, MeetingAudio au
         }
         MeetingSegment seg;
         seg.start_s = static_cast<double>(samples_done) / 16000.0;
-        seg.end_s = static_cast<double>(samples_done + window.size()) / 16000.0;
+        seg.end_s = static_cast<double>(samples_done + length) / 16000.0;
         seg.words = word_count(t.text);
         transcript.segments.push_back(seg);
-        samples_done += window.size();
+        samples_done += length;
         windows.push_back(std::move(t));
         hooks.progress(seg.end_s, audio_s);
         return true;

@@ -3,7 +3,9 @@
 // (microphone and system audio, 16 kHz mono 16-bit) are mixed, cut into
 // windows of about 40 s at pauses and transcribed one by one on an engine
 // of the meeting's own, so the dictation model is never replaced or
-// blocked. The worker gives way to dictation: it waits while one runs, and
+// blocked. A window's model hears it up to shortly after its last speech
+// (a window without speech is not run): a model writes words into long
+// silence. The worker gives way to dictation: it waits while one runs, and
 // a window a starting dictation interrupted is run again afterwards. A
 // punctuation partner, when the model has one, lends each window its
 // punctuation. The joined text is tidied and cleaned with the clean-up
