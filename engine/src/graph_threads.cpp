@@ -220,6 +220,7 @@ struct Threads {
     int32_t n = 1;
     int helpers = 0;  // computed alone with no CPU idle: the helpers its products may share rows with
     GraphWork work;
+    int32_t idle = 0;  // the machine's idle CPUs as the graph began
 };
 
 Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
@@ -234,6 +235,7 @@ Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
         alone = static_cast<AloneCpu>(forced);
     Threads t;
     t.work = work;
+    t.idle = idle;
     t.n = threads_with_room(compute_threads(threads_for_work(work, cap, idle, alone)));
     if (t.n == 1 && idle <= 1 && helpers_help(alone))
         t.helpers = std::min(cap - 1, kMaxProductHelpers);
@@ -255,9 +257,12 @@ ggml_status with_helper(const Threads& t, const ggml_cgraph* graph, Compute comp
     return st;
 }
 
-// A team's graph looks at its team between nodes; a graph alone makes no
-// call.
-ggml_abort_callback node_call(const Threads& t) { return t.n > 1 ? look_at_team_between_nodes : nullptr; }
+// A team's graph looks at its team between nodes where no CPU is idle (an
+// idle CPU pulls a member doubled up over by itself, and a member kept on
+// a CPU a neighbour holds would stay there); any other graph makes no call.
+ggml_abort_callback node_call(const Threads& t) {
+    return t.n > 1 && t.idle <= 1 ? look_at_team_between_nodes : nullptr;
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <ggml.h>
 
 #include "graph_harness.h"
+#include "compute_pool.h"
 #include "graph_threads.h"
 #include "team_places.h"
 #include "test_skips.h"
@@ -125,27 +126,48 @@ void note_thread2(ggml_tensor* dst, const ggml_tensor*, const ggml_tensor*, int 
     note_thread(dst, nullptr, ith, nth, p);
 }
 
-// A team found doubled up while a long graph runs, as the engine computes
-// it: between two nodes the computing thread moves the members on its CPU
-// to CPUs of their own, where they compute the graph's next nodes, and
-// gives them their masks back when the graph ends.
+// A graph whose first node spins past the look's interval, the computing
+// thread then saying the whole team is on its CPU, and whose last notes
+// each member's thread, CPU and mask; computed as the engine computes on a
+// team of up to 4 where `idle` CPUs are idle.
+struct SpunGraph {
+    tvk_test::Graph g{size_t{16} << 20};
+    Seen seen;
+    ggml_status compute(const cpu_set_t& mask, int idle) {
+        seen.mask = mask;
+        ggml_tensor* spun = ggml_map_custom1(g.ctx(), g.random({64}), spin_past_a_look, GGML_N_TASKS_MAX, nullptr);
+        ggml_tensor* product = ggml_mul_mat(g.ctx(), g.random({256, 256}), g.random({256, 256}));
+        ggml_tensor* y = ggml_map_custom2(g.ctx(), spun, product, note_thread2, GGML_N_TASKS_MAX, &seen);
+        ggml_cgraph* graph = ggml_new_graph(g.ctx());
+        ggml_build_forward_expand(graph, y);
+        tvk::set_machine_idle_cpus_for_testing(idle);
+        tvk::set_alone_cpu_for_testing(tvk::AloneCpu::shared);  // a team with no CPU idle
+        const ggml_status st = tvk::compute_graph(g.backend(), graph, std::min(4, CPU_COUNT(&mask)));
+        tvk::set_team_cpus_for_testing({});
+        tvk::set_alone_cpu_for_testing(tvk::AloneCpu::unknown);
+        tvk::set_machine_idle_cpus_for_testing(0);
+        return st;
+    }
+};
+
+// A team found doubled up while a long graph runs with no CPU idle, as the
+// engine computes it: between two nodes the computing thread moves the
+// members on its CPU to CPUs of their own, where they compute the graph's
+// next nodes, and gives them their masks back when the graph ends. Where a
+// CPU is idle the kernel moves them itself, and no look is made.
 TEST(TeamPlaces, ATeamDoubledUpWhileAGraphRunsIsMovedApartBetweenItsNodes) {
     cpu_set_t mask;
     ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
     if (CPU_COUNT(&mask) < 2) VOKRA_SKIP_HERE() << "one CPU: no team";
-    tvk::set_alone_cpu_for_testing(tvk::AloneCpu::shared);  // a team whatever the machine's load
-    tvk_test::Graph g(size_t{16} << 20);
-    Seen seen;
-    seen.mask = mask;
-    ggml_tensor* spun = ggml_map_custom1(g.ctx(), g.random({64}), spin_past_a_look, GGML_N_TASKS_MAX, nullptr);
-    ggml_tensor* product = ggml_mul_mat(g.ctx(), g.random({256, 256}), g.random({256, 256}));
-    ggml_tensor* y = ggml_map_custom2(g.ctx(), spun, product, note_thread2, GGML_N_TASKS_MAX, &seen);
-    ggml_cgraph* graph = ggml_new_graph(g.ctx());
-    ggml_build_forward_expand(graph, y);
-    const ggml_status st = tvk::compute_graph(g.backend(), graph, std::min(4, CPU_COUNT(&mask)));
-    tvk::set_team_cpus_for_testing({});
-    tvk::set_alone_cpu_for_testing(tvk::AloneCpu::unknown);
-    ASSERT_EQ(st, GGML_STATUS_SUCCESS);
+    {
+        SpunGraph idle;
+        ASSERT_EQ(idle.compute(mask, CPU_COUNT(&mask)), GGML_STATUS_SUCCESS);
+        ASSERT_GE(idle.seen.tid.size(), 2u) << "computed on a team";
+        EXPECT_FALSE(tvk::last_team_look().between_nodes) << "looked at between nodes with CPUs idle";
+    }
+    SpunGraph busy;
+    ASSERT_EQ(busy.compute(mask, 1), GGML_STATUS_SUCCESS);
+    const Seen& seen = busy.seen;
     const tvk::LastTeamLook look = tvk::last_team_look();
     ASSERT_GE(seen.tid.size(), 2u) << "computed on a team";
     EXPECT_TRUE(look.between_nodes) << "looked at between the nodes";
