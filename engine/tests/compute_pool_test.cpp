@@ -743,7 +743,9 @@ private:
 // may have; never more than the CPUs other processes leave idle, and where
 // none is idle a team of three, or alone where its helped products are most
 // of it (the 128-wide step's logits), until the thread's wait for a CPU
-// says more: alone with a CPU of its own, on a team of four sharing one.
+// says more: with a CPU of its own all it can use for a graph of large
+// nodes (the 128-wide encoder's average 6.6·10⁷ flops) and alone for
+// another (the 32-wide one's, 10⁷); on a team of four sharing one.
 TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
     const std::string narrow_path = tvk::fixtures::write_planted_gguf(
         tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei}, 1.0), dir_.file("narrow.gguf"));
@@ -775,7 +777,9 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         {"the same beside spinning processes", wide_encoder, 0, 1, 3},
         {"the same in a session of 2 threads beside spinning processes", wide_encoder, 2, 1, 1},
         {"a session of one thread", wide_encoder, 1, 8, 1},
-        {"the encoder beside spinning processes, a CPU of its own", wide_encoder, 0, 1, 1, tvk::AloneCpu::own},
+        {"the encoder beside spinning processes, a CPU of its own", wide_encoder, 0, 1, 8, tvk::AloneCpu::own},
+        {"the 32-wide encoder beside spinning processes, a CPU of its own", narrow_encoder, 0, 1, 1,
+         tvk::AloneCpu::own},
         {"the encoder beside spinning processes, its CPU shared", wide_encoder, 0, 1, 4, tvk::AloneCpu::shared},
         {"a step beside spinning processes, its CPU shared", wide_step, 0, 1, 4, tvk::AloneCpu::shared},
         {"a narrow step beside spinning processes, its CPU shared", narrow_step, 0, 1, 1, tvk::AloneCpu::shared},
