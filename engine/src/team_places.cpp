@@ -1,16 +1,13 @@
 #include "team_places.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "backend.h"
+#include "platform/system/cpus.h"
 
 namespace tvk {
 
@@ -107,27 +104,6 @@ std::vector<int> forced_cpus(size_t n) {
     return cpus;
 }
 
-// The CPU a thread of this process last ran on (/proc's processor field,
-// the 39th, the 37th after the name's closing parenthesis); -1 where it
-// cannot be read.
-int cpu_of(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[1024];
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    buf[n] = '\0';
-    const char* p = std::strrchr(buf, ')');
-    for (int field = 2; p != nullptr && field < 39; ++field) p = std::strchr(p + 1, ' ');
-    if (p == nullptr) return -1;
-    char* end = nullptr;
-    const long cpu = std::strtol(p + 1, &end, 10);
-    return end != p + 1 && cpu >= 0 && cpu < CPU_SETSIZE ? static_cast<int>(cpu) : -1;
-}
-
 // Members moved between nodes stay on their CPU until the graph ends (one
 // asleep at the barrier then wakes there): the calling thread's moves, with
 // the masks they had.
@@ -203,7 +179,7 @@ bool look_at_team_between_nodes(void*) {
         places.before[i] = !forced.empty() ? forced[i]
                            : i == 0        ? sched_getcpu()
                            : held          ? held->cpu
-                                           : cpu_of(places.tid[i]);
+                                           : platform::system::thread_last_cpu(places.tid[i]).value_or(-1);
     }
     places.after = places.before;
     cpu_set_t mask;

@@ -348,7 +348,8 @@ TEST(MachineReading, CpusAPinnedProcessTookFromItsNeighboursAreNotIdle) {
 }
 
 // The one CPU that a task's stat line shows it runnable on, in every shape
-// the line takes; a thread in any other state is on none.
+// the line takes (a thread in any other state is on none), and the one it
+// last ran on, in any state.
 TEST(MachineReading, TheCpuATaskIsRunnableOn) {
     auto line = [](const char* comm, char state, int cpu) {
         std::string s = std::string("4242 (") + comm + ") " + state;
@@ -358,22 +359,26 @@ TEST(MachineReading, TheCpuATaskIsRunnableOn) {
     struct Case {
         const char* what;
         std::string stat;
-        std::optional<int> cpu;
+        std::optional<int> cpu, last_cpu;  // runnable on; last ran on, in any state
     };
     const Case cases[] = {
-        {"running on 13", line("stress-ng-cpu", 'R', 13), 13},
-        {"a command with spaces and parentheses", line("a (b) c", 'R', 2), 2},
-        {"asleep", line("cc1plus", 'S', 13), std::nullopt},
-        {"stopped", line("gdb", 'T', 13), std::nullopt},
-        {"a zombie", line("x", 'Z', 1), std::nullopt},
-        {"cut short", "4242 (x) R 1 2 3", std::nullopt},
-        {"no command", "4242 R 1 2", std::nullopt},
-        {"empty", "", std::nullopt},
+        {"running on 13", line("stress-ng-cpu", 'R', 13), 13, 13},
+        {"a command with spaces and parentheses", line("a (b) c", 'R', 2), 2, 2},
+        {"asleep", line("cc1plus", 'S', 13), std::nullopt, 13},
+        {"stopped", line("gdb", 'T', 13), std::nullopt, 13},
+        {"a zombie", line("x", 'Z', 1), std::nullopt, 1},
+        {"cut short", "4242 (x) R 1 2 3", std::nullopt, std::nullopt},
+        {"no command", "4242 R 1 2", std::nullopt, std::nullopt},
+        {"empty", "", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(platform::system::runnable_task_cpu(c.stat), c.cpu);
+        EXPECT_EQ(platform::system::task_cpu(c.stat), c.last_cpu);
     }
+    // This process's own threads; one that is not there has none.
+    EXPECT_TRUE(platform::system::thread_last_cpu(gettid()).has_value());
+    EXPECT_FALSE(platform::system::thread_last_cpu(-1).has_value());
 }
 
 // Two spinning processes on the first of the process's CPUs (forked there,

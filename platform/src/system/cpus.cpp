@@ -188,7 +188,7 @@ int idle_cpus(const CpuTicks& before, const CpuTicks& after, double own_ticks) {
     return std::clamp(static_cast<int>(std::lround(cpus - others)), 1, cpus);
 }
 
-std::optional<int> runnable_task_cpu(std::string_view task_stat) {
+std::optional<int> task_cpu(std::string_view task_stat) {
     // "pid (comm) state ..." where comm may hold spaces and parentheses;
     // the CPU is the 39th field, the 37th after the command.
     const size_t close = task_stat.rfind(')');
@@ -199,7 +199,6 @@ std::optional<int> runnable_task_cpu(std::string_view task_stat) {
         const size_t end = std::min(rest.find(' '), rest.size());
         const std::string_view value = rest.substr(0, end);
         if (value.empty()) return std::nullopt;
-        if (field == 0 && value != "R") return std::nullopt;
         if (field == 36) {
             int cpu = -1;
             auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), cpu);
@@ -208,6 +207,26 @@ std::optional<int> runnable_task_cpu(std::string_view task_stat) {
         }
         rest.remove_prefix(end);
     }
+}
+
+std::optional<int> runnable_task_cpu(std::string_view task_stat) {
+    constexpr auto npos = std::string_view::npos;
+    const size_t close = task_stat.rfind(')');
+    const size_t state = close == npos ? npos : task_stat.find_first_not_of(' ', close + 1);
+    const bool runnable = state != npos && task_stat[state] == 'R' &&
+                          (state + 1 == task_stat.size() || task_stat[state + 1] == ' ');
+    return runnable ? task_cpu(task_stat) : std::nullopt;
+}
+
+std::optional<int> thread_last_cpu(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) return std::nullopt;
+    return task_cpu(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // thread budget and the local language-model server's thread count both
 // come from here.
 #include <sched.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -47,10 +48,17 @@ CpuTicks cpu_ticks(std::string_view proc_stat, const cpu_set_t& mask);
 // them when the readings span no time).
 int idle_cpus(const CpuTicks& before, const CpuTicks& after, double own_ticks);
 
-// The CPU that a task's /proc/<pid>/task/<tid>/stat line shows it runnable
-// on (state R: running there or waiting for it), or none (another state, or
-// a line that cannot be read).
+// The CPU that a task's /proc/<pid>/task/<tid>/stat line shows it last ran
+// on, in any state, or none (a line that cannot be read).
+std::optional<int> task_cpu(std::string_view task_stat);
+
+// The CPU that line shows it runnable on (state R: running there or waiting
+// for it), or none (another state, or a line that cannot be read).
 std::optional<int> runnable_task_cpu(std::string_view task_stat);
+
+// The CPU a thread of this process last ran on, or none where its line
+// cannot be read (a thread that has ended).
+std::optional<int> thread_last_cpu(pid_t tid);
 
 // Other processes' threads runnable now on a CPU of `mask` (running there
 // or waiting for it), from /proc/<pid>/task/<tid>/stat; -1 where /proc
