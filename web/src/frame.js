@@ -295,15 +295,23 @@ function unmountCurrent(view) {
 }
 
 /**
+ * The view an address shows and the path within it: its route's, or the
+ * default view's without one.
+ * @param {string} hash
+ */
+function routeOf(hash) {
+  const r = parseRoute(hash);
+  if (byId.has(r.id)) return r;
+  if (defaultRoute === null) defaultRoute = settings && settings.onboarding_completed !== true ? 'kom-i-gang' : 'diktering';
+  return { id: byId.has(defaultRoute) ? defaultRoute : views[0].id, path: '' };
+}
+
+/**
  * Shows the view of the address's route (the default view without one).
  * @param {{ focus?: boolean, remount?: boolean }} [how]
  */
 async function route(how = {}) {
-  let { id, path } = parseRoute(location.hash);
-  if (!byId.has(id)) {
-    if (defaultRoute === null) defaultRoute = settings && settings.onboarding_completed !== true ? 'kom-i-gang' : 'diktering';
-    ({ id, path } = { id: byId.has(defaultRoute) ? defaultRoute : views[0].id, path: '' });
-  }
+  const { id, path } = routeOf(location.hash);
   const view = /** @type {ViewEntry} */ (byId.get(id));
   // A route within the view shown is the view's own (its mount stays the
   // current one: the title it gives its new page is the window's).
@@ -349,7 +357,13 @@ async function remount(view, path, mine, how) {
   const ctx = {
     lang, settings, settingsError, path, early,
     on: (event, handler) => listeners.on(event, handler),
-    navigate: (r) => { location.hash = r.startsWith('#') ? r : '#/' + r; },
+    // A view turns the page only while the address is still its own: the
+    // address the user has just asked for (the page turns to it a moment
+    // later) is not taken from them by a view that is going.
+    navigate: (r) => {
+      if (mine !== generation || routeOf(location.hash).id !== view.id) return;
+      location.hash = r.startsWith('#') ? r : '#/' + r;
+    },
     title: (n) => {
       name = n;
       if (drawn && mine === generation) document.title = `${name} – Vokra`;

@@ -239,6 +239,32 @@ try {
       for (const s of secrets) h.ok(!text.includes(s), `${name} holds a secret`);
   });
 
+  await h.test('a sign-in elsewhere while the account view reads the account: the view shows the account signed in', async () => {
+    await page.invoke('sorvi_auth_sign_out');
+    await fakes.user('siri@example.no', 'passord for siri');
+    await page.evaluate(() => { location.hash = '#/sky'; });
+    await h.mounted(page, 'Sky');
+    // The view's first read answers «signed out»; the page gets it only
+    // after the sign-in's own read has been drawn.
+    const first = await h.holdAnswer(page, '**/ipc/sorvi_auth_status');
+    try {
+      await page.evaluate(() => { location.hash = '#/konto'; });
+      await first.answered;
+      h.eq((await page.invoke('sorvi_auth_password_sign_in', { email: 'siri@example.no', password: 'passord for siri' })).err, undefined, 'signed in');
+      h.eq(await textOf(page, '#konto-hvem'), 'Logget inn som siri@example.no', 'drawn from the sign-in');
+      const late = page.waitForResponse('**/ipc/sorvi_auth_status');
+      first.release();
+      await late;
+      await page.invoke('sorvi_auth_status');
+    } finally {
+      await first.stop();
+    }
+    h.eq(await textOf(page, '#konto-hvem'), 'Logget inn som siri@example.no', 'after the late answer');
+    h.eq(await page.$('#konto-ut'), null, 'the sign-in forms');
+    await page.click('#konto-logg-ut');
+    await page.waitForSelector('#konto-ut');
+  });
+
   await h.test('a back end that does not answer at all gives its line, and the program keeps working', async () => {
     await fakes.halt();
     await page.click('#nav-konto');

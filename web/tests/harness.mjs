@@ -372,14 +372,23 @@ export async function openPage(browser, app, { viewport = { width: 1100, height:
 /**
  * Holds back the page's requests that match `pattern` (as page.route reads
  * it) until `release()`; `stop()` lets them go and routes them no more. A
- * request let go after the stop is finished by playwright itself.
- * @param {any} page @param {string} pattern
+ * request let go after the stop is finished by playwright itself. With
+ * `naming`, only the requests whose body holds that text are held;
+ * `held()` counts the requests held so far.
+ * @param {any} page @param {string} pattern @param {{ naming?: string }} [only]
  */
-export async function holdBack(page, pattern) {
+export async function holdBack(page, pattern, only = {}) {
   let release = () => {};
-  const held = new Promise((r) => { release = r; });
-  await page.route(pattern, async (route) => { await held; await route.continue().catch(() => {}); });
-  return { release, stop: async () => { release(); await page.unroute(pattern); } };
+  const go = new Promise((r) => { release = r; });
+  let held = 0;
+  await page.route(pattern, async (route) => {
+    if (only.naming === undefined || (route.request().postData() || '').includes(only.naming)) {
+      held++;
+      await go;
+    }
+    await route.continue().catch(() => {});
+  });
+  return { release, held: () => held, stop: async () => { release(); await page.unroute(pattern); } };
 }
 
 /**

@@ -203,6 +203,27 @@ try {
     h.eq(await page.evaluate(() => window.__titles), [['Styremøte desember – Vokra', true]], 'the titles seen');
   });
 
+  await h.test('a meeting asked for while another meeting\'s page is still being read: the one asked for last stays', async () => {
+    await go(`#/mote/${SALES_ID}`, '#referat, #mote-innhold .m-meeting-facts');
+    // The read of one meeting is held until the next one is drawn.
+    const read = await h.holdBack(page, '**/ipc/sorvi_mote_get', { naming: PLANNING_ID });
+    try {
+      await page.evaluate((id) => { location.hash = '#/mote/' + id; }, PLANNING_ID);
+      await h.until('the first read', () => read.held() > 0);
+      await page.evaluate((id) => { location.hash = '#/mote/' + id; }, BOARD_ID);
+      await page.waitForFunction(() => document.getElementById('mote-title')?.textContent === 'Styremøte desember');
+      const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/sorvi_mote_get') && (r.request().postData() || '').includes(PLANNING_ID));
+      read.release();
+      await answered;
+      await page.invoke('sorvi_mote_status');
+    } finally {
+      await read.stop();
+    }
+    h.eq(await page.textContent('#mote-title'), 'Styremøte desember', 'the meeting shown');
+    h.ok(page.url().endsWith('#/mote/' + BOARD_ID), page.url());
+    await page.waitForSelector('#referat-apne .m-line-link');
+  });
+
   await h.test('a minutes item opens its transcript line', async () => {
     await page.click('#referat-apne .m-line-link');
     await page.waitForSelector('#linje-S0007.m-line-open');
@@ -470,6 +491,58 @@ try {
       h.eq(await page.$('#opptak-skjema'), null, 'the form of a new meeting');
       h.eq(await page.textContent('#opptak-status'), '', 'the refusal still shown');
     } finally {
+      await page.invoke('sorvi_mote_delete', { id });
+    }
+  });
+
+  await h.test('a recording stopped elsewhere just as the user turns to another view: the page turns to the view the user asked for', async () => {
+    // The page's hashchange listeners can be held back: a page busy with an
+    // answer handles it before the change of address it was asked for.
+    await page.addInitScript(() => {
+      const add = window.addEventListener;
+      /** @type {any} */ (window).addEventListener = function (/** @type {string} */ type, /** @type {any} */ f, /** @type {any} */ o) {
+        if (type !== 'hashchange' || this !== window) return add.call(this, type, f, o);
+        const w = /** @type {any} */ (window);
+        return add.call(this, type, (/** @type {Event} */ e) => (w.__heldHashChanges ? w.__heldHashChanges.push(() => f.call(window, e)) : f.call(window, e)), o);
+      };
+    });
+    await page.reload();
+    await page.waitForSelector('body[data-ready="1"]');
+    await go('#/moter', '#moter-liste');
+    await go('#/opptak', '#start-opptak');
+    await page.fill('#opptak-tittel', 'Stoppes i skuffen');
+    await page.click('#start-opptak');
+    await page.waitForSelector('#opptak-live');
+    const id = (await page.invoke('sorvi_mote_status')).ok.id;
+    // The view's reads of the recording are held from here; the first one
+    // goes on only after the recording is stopped (as the tray stops it).
+    const reads = await h.holdBack(page, '**/ipc/sorvi_mote_status');
+    try {
+      await h.until("the view's read", () => reads.held() > 0);
+      // A recording this short is not kept («forkastet»): it is stopped all the same.
+      const stopped = await page.invoke('sorvi_mote_stop');
+      h.ok(stopped.ok?.id === id || stopped.err === 'forkastet', JSON.stringify(stopped));
+      // The user asks for the calendar; the page turns to it after the view's answer.
+      await page.evaluate(() => {
+        /** @type {any} */ (window).__heldHashChanges = [];
+        location.hash = '#/kalender';
+      });
+      const answered = page.waitForResponse('**/ipc/sorvi_mote_status');
+      reads.release();
+      await answered;
+      await page.invoke('sorvi_kalender_status');
+      await page.evaluate(() => {
+        const w = /** @type {any} */ (window);
+        const changes = w.__heldHashChanges;
+        w.__heldHashChanges = null;
+        for (const f of changes) f();
+      });
+      await page.waitForSelector('#kalender-kort h3');
+      h.eq(await page.evaluate(() => location.hash), '#/kalender', 'the address');
+      h.eq(await page.evaluate(() => document.body.dataset.view), 'kalender', 'the view');
+      await go('#/moter', '#moter-liste');
+    } finally {
+      await reads.stop();
       await page.invoke('sorvi_mote_delete', { id });
     }
   });

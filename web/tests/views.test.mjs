@@ -328,6 +328,38 @@ try {
     await page.waitForSelector('#notes-status.m-ok');
   });
 
+  await test('a note opened while another is still being read: the one opened last stays in the editor', async () => {
+    const made = [];
+    for (const text of ['Første notat', 'Andre notat']) {
+      const n = (await page.invoke('sorvi_notat_ny')).ok;
+      eq((await page.invoke('sorvi_notat_lagre', { id: n.id, tekst: text })).err, undefined, 'saved');
+      made.push(n.id);
+    }
+    const [first, second] = made;
+    // Made behind the view's back: it lists them when it is opened again.
+    await go('#/diktering');
+    await go('#/notater');
+    await page.waitForSelector(`#notes-list [data-id="${second}"]`);
+    // The read of the first note is held until the second is in the editor.
+    const read = await holdBack(page, '**/ipc/sorvi_notat_hent', { naming: first });
+    try {
+      await page.evaluate((id) => { location.hash = '#/notater/' + id; }, first);
+      await until('the first read', () => read.held() > 0);
+      await page.evaluate((id) => { location.hash = '#/notater/' + id; }, second);
+      await page.waitForFunction(() => /** @type {HTMLTextAreaElement | null} */ (document.getElementById('note-text'))?.value === 'Andre notat');
+      const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/sorvi_notat_hent') && (r.request().postData() || '').includes(first));
+      read.release();
+      await answered;
+      await page.invoke('sorvi_notat_liste');
+    } finally {
+      await read.stop();
+    }
+    eq(await page.inputValue('#note-text'), 'Andre notat', 'the editor');
+    eq(await page.$eval('#notes-list .n-card.active', (a) => a.dataset.id), second, 'the card marked open');
+    ok(page.url().endsWith('#/notater/' + second), page.url());
+    for (const id of made) await page.invoke('sorvi_notat_slett', { id });
+  });
+
   await test('every settings control round-trips through the settings file', async () => {
     await go('#/innstillinger');
     await page.waitForSelector('#settings-avansert');

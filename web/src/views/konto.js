@@ -375,13 +375,19 @@ async function signedInView() {
     danger);
 }
 
+// Each drawing counts: an account read answered after a newer one (two
+// account events close together) is not drawn.
+let drawing = 0;
+
 async function draw() {
   if (!here) return;
   const mine = here;
-  status = await cmd.sorviAuthStatus().catch(() => ({ signed_in: false, email: null, provider: null }));
-  if (here !== mine) return;
+  const seq = ++drawing;
+  const read = await cmd.sorviAuthStatus().catch(() => ({ signed_in: false, email: null, provider: null }));
+  if (here !== mine || seq !== drawing) return;
+  status = read;
   const body = status.signed_in ? await signedInView() : signedOutView();
-  if (here !== mine) return;
+  if (here !== mine || seq !== drawing) return;
   const wrap = el('div', { id: 'konto-innhold' });
   if (notice) {
     const l = new StatusLine('konto-melding');

@@ -63,6 +63,9 @@ class Notes {
     this.cards = [];
     /** @type {Notat | null} */
     this.open = null;
+    // The reads of the list and of a note asked for so far.
+    this.listing = 0;
+    this.showing = 0;
     /** The saved versions of the open note, for undo and redo. @type {string[]} */
     this.versions = [];
     this.at = -1;
@@ -92,12 +95,16 @@ class Notes {
   alive() { return current === this; }
 
   async loadList() {
+    // The newest read of the list is drawn: an older answer that comes
+    // later holds an older list.
+    const mine = ++this.listing;
     try {
-      this.cards = await cmd.sorviNotatListe();
+      const cards = await cmd.sorviNotatListe();
+      if (mine === this.listing) this.cards = cards;
     } catch (e) {
-      this.status.error(e);
+      if (mine === this.listing) this.status.error(e);
     }
-    if (this.alive()) this.drawList();
+    if (this.alive() && mine === this.listing) this.drawList();
   }
 
   // The list and the editor are drawn again on every change event (a sync,
@@ -135,7 +142,12 @@ class Notes {
 
   /** @param {string} id */
   async show(id) {
+    // The note asked for last is the one opened: a read of one asked for
+    // before it (a click before, a change event's read of the note open
+    // then) whose answer comes later is not drawn.
+    const mine = ++this.showing;
     await this.flush();
+    if (mine !== this.showing) return;
     this.pendingRemove = false;
     if (!id) {
       this.open = null;
@@ -145,13 +157,14 @@ class Notes {
     }
     try {
       const n = await cmd.sorviNotatHent(id);
-      if (!this.alive()) return;
+      if (!this.alive() || mine !== this.showing) return;
       this.open = n;
       this.versions = n ? [n.tekst] : [];
       this.at = n ? 0 : -1;
       if (!n) this.status.error(this.t('gone'));
       else this.status.clear();
     } catch (e) {
+      if (mine !== this.showing) return;
       this.status.error(e);
     }
     this.drawEditor();

@@ -152,6 +152,8 @@ async function mount(root, ctx) {
 
   /** @type {MoteDetalj | null} */
   let d = null;
+  // The reads of the meeting asked for so far.
+  let reading = 0;
   // The transcript's pages read so far (by page number), the pages asked
   // for, and the number of lines in the whole transcript.
   let lineStore = newStore(0);
@@ -192,16 +194,23 @@ async function mount(root, ctx) {
 
   /** @param {Promise<[MoteDetalj | null, import('/src/bindings/commands.js').TranskriptSide | null]>} [asked] */
   async function load(asked) {
+    // Only the newest read is drawn: the answer of a read that another has
+    // followed (another meeting's page asked for meanwhile, a change's
+    // event) may come last and would put an older page over it.
+    const mine = ++reading;
+    /** @type {MoteDetalj | null} */
+    let got = null;
     /** @type {import('/src/bindings/commands.js').TranskriptSide | null} */
     let first = null;
     try {
       // The record without its transcript, and the transcript's first page.
-      [d, first] = await (asked ?? Promise.all([cmd.sorviMoteGet(id, 0), cmd.sorviMoteTranskript(id, 0, PAGE, null)]));
+      [got, first] = await (asked ?? Promise.all([cmd.sorviMoteGet(id, 0), cmd.sorviMoteTranskript(id, 0, PAGE, null)]));
     } catch (e) {
-      body.replaceChildren(errorLine(e, 'mote-feil'));
+      if (live.alive && mine === reading) body.replaceChildren(errorLine(e, 'mote-feil'));
       return false;
     }
-    if (!live.alive) return false;
+    if (!live.alive || mine !== reading) return false;
+    d = got;
     lineStore = newStore(first ? first.i_alt : 0);
     if (first) {
       lineStore.pages.set(0, first.linjer);
@@ -596,8 +605,10 @@ async function mount(root, ctx) {
 
   // The folders and the meeting are read at once (asked while the frame
   // read the settings); the page is drawn when both are in.
+  const asked = id;
   const reads = ctx.early ? /** @type {ReturnType<typeof firstReads>} */ (await ctx.early) : firstReads(id);
-  const loaded = load(reads.meeting);
+  // Another meeting asked for meanwhile has its own read on its way.
+  const loaded = id === asked ? load(reads.meeting) : Promise.resolve(false);
   try {
     const [fs, team] = await reads.lists;
     folders = fs;
