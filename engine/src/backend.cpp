@@ -719,23 +719,21 @@ int32_t resolve_n_threads(int32_t requested) {
 
 int32_t default_threads() { return resolve_n_threads(platform::system::kDefaultComputeThreadsMost); }
 
-void set_threads_of(ggml_backend_t backend, int n) {
-    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+void* registry_proc(ggml_backend_dev_t dev, const char* name) {
     ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    if (reg == nullptr) return;
+    return reg != nullptr ? ggml_backend_reg_get_proc_address(reg, name) : nullptr;
+}
+
+void set_threads_of(ggml_backend_t backend, int n) {
     using SetThreads = void (*)(ggml_backend_t, int);
-    if (auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
-        fn(backend, n);
+    if (auto fn = backend_proc<SetThreads>(backend, "ggml_backend_set_n_threads")) fn(backend, n);
 }
 
 void set_node_call_of(ggml_backend_t backend, ggml_abort_callback call, void* data) {
     ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
     if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return;
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-    if (reg == nullptr) return;
     using SetCall = void (*)(ggml_backend_t, ggml_abort_callback, void*);
-    if (auto fn = reinterpret_cast<SetCall>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback")))
-        fn(backend, call, data);
+    if (auto fn = backend_proc<SetCall>(backend, "ggml_backend_set_abort_callback")) fn(backend, call, data);
 }
 
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested) {

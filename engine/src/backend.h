@@ -123,6 +123,14 @@ void add_accel_backends(const char* label, std::vector<ggml_backend_t>& backends
 // its own outside a model's selection (decoders, tests, benchmarks).
 ggml_backend_t cpu_backend_new();
 ggml_backend_buffer_type_t cpu_buffer_type();
+// A procedure the registry of a device offers by name (null where the device,
+// its registry or the procedure is missing), and the same for a backend's
+// device, as the caller's function type.
+void* registry_proc(ggml_backend_dev_t dev, const char* name);
+template <class Fn>
+Fn backend_proc(ggml_backend_t backend, const char* name) {
+    return reinterpret_cast<Fn>(registry_proc(backend != nullptr ? ggml_backend_get_device(backend) : nullptr, name));
+}
 // Sets a backend's thread count where its registry offers one.
 void set_threads_of(ggml_backend_t backend, int n);
 // Sets the call the CPU back end makes on its computing thread after each

@@ -43,9 +43,7 @@ const CpuCompute& cpu_compute() {
     static const CpuCompute c = [] {
         CpuCompute r;
         if (cpu_buffer_type() == nullptr) return r;  // loads the CPU module
-        ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-        ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-        void* probe = reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+        void* probe = registry_proc(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), "ggml_backend_set_n_threads");
         Dl_info info{};
         void* module = nullptr;
         if (probe != nullptr && dladdr(probe, &info) != 0 && info.dli_fname != nullptr)

@@ -28,13 +28,6 @@ int64_t now_us() {
 
 ggml_backend_t new_cpu_backend() { return cpu_backend_new(); }
 
-template <class Fn>
-Fn cpu_proc(ggml_backend_t backend, const char* name) {
-    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    return reg != nullptr ? reinterpret_cast<Fn>(ggml_backend_reg_get_proc_address(reg, name)) : nullptr;
-}
-
 ggml_tensor* f32_tensor(ggml_context* ctx, int64_t ne0, int64_t ne1 = 1) {
     return ne1 == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ne0) : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
 }
@@ -206,9 +199,9 @@ struct Threads {
         using SetThreads = void (*)(ggml_backend_t, int);
         using NewPool = ggml_threadpool_t (*)(ggml_threadpool_params*);
         using SetPool = void (*)(ggml_backend_t, ggml_threadpool_t);
-        if (auto fn = cpu_proc<SetThreads>(backend, "ggml_backend_set_n_threads")) fn(backend, n);
-        auto make = cpu_proc<NewPool>(backend, "ggml_threadpool_new");
-        auto attach = cpu_proc<SetPool>(backend, "ggml_backend_cpu_set_threadpool");
+        if (auto fn = backend_proc<SetThreads>(backend, "ggml_backend_set_n_threads")) fn(backend, n);
+        auto make = backend_proc<NewPool>(backend, "ggml_threadpool_new");
+        auto attach = backend_proc<SetPool>(backend, "ggml_backend_cpu_set_threadpool");
         if (make == nullptr || attach == nullptr) return;
         ggml_threadpool_params p = ggml_threadpool_params_default(n);
         p.prio = GGML_SCHED_PRIO_NORMAL;
@@ -221,7 +214,7 @@ struct Threads {
     ~Threads() {
         if (pool == nullptr) return;
         using FreePool = void (*)(ggml_threadpool_t);
-        if (auto fn = cpu_proc<FreePool>(backend, "ggml_threadpool_free")) fn(pool);
+        if (auto fn = backend_proc<FreePool>(backend, "ggml_threadpool_free")) fn(pool);
     }
 };
 
