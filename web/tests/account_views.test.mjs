@@ -252,10 +252,7 @@ try {
       await first.answered;
       h.eq((await page.invoke('sorvi_auth_password_sign_in', { email: 'siri@example.no', password: 'passord for siri' })).err, undefined, 'signed in');
       h.eq(await textOf(page, '#konto-hvem'), 'Logget inn som siri@example.no', 'drawn from the sign-in');
-      const late = page.waitForResponse('**/ipc/sorvi_auth_status');
-      first.release();
-      await late;
-      await page.invoke('sorvi_auth_status');
+      await h.letGo(page, first, '**/ipc/sorvi_auth_status');
     } finally {
       await first.stop();
     }

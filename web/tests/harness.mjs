@@ -392,6 +392,19 @@ export async function holdBack(page, pattern, only = {}) {
 }
 
 /**
+ * Lets a held request or answer go (`held.release()`) and returns once the
+ * page has had its answer and handled it: a call of the page's made after it
+ * has been answered too. `answer` is what page.waitForResponse takes.
+ * @param {any} page @param {{ release: () => void }} held @param {any} answer
+ */
+export async function letGo(page, held, answer) {
+  const had = page.waitForResponse(answer);
+  held.release();
+  await had;
+  await page.invoke('get_app_settings');
+}
+
+/**
  * Holds back the answer to the page's first request that matches `pattern`:
  * the program answers it at once (`answered` resolves then), the page gets
  * that answer only on `release()`. Later requests go through; `stop()`

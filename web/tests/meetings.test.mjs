@@ -212,10 +212,7 @@ try {
       await h.until('the first read', () => read.held() > 0);
       await page.evaluate((id) => { location.hash = '#/mote/' + id; }, BOARD_ID);
       await page.waitForFunction(() => document.getElementById('mote-title')?.textContent === 'Styremøte desember');
-      const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/sorvi_mote_get') && (r.request().postData() || '').includes(PLANNING_ID));
-      read.release();
-      await answered;
-      await page.invoke('sorvi_mote_status');
+      await h.letGo(page, read, (/** @type {any} */ r) => r.url().endsWith('/ipc/sorvi_mote_get') && (r.request().postData() || '').includes(PLANNING_ID));
     } finally {
       await read.stop();
     }
@@ -527,10 +524,7 @@ try {
         /** @type {any} */ (window).__heldHashChanges = [];
         location.hash = '#/kalender';
       });
-      const answered = page.waitForResponse('**/ipc/sorvi_mote_status');
-      reads.release();
-      await answered;
-      await page.invoke('sorvi_kalender_status');
+      await h.letGo(page, reads, '**/ipc/sorvi_mote_status');
       await page.evaluate(() => {
         const w = /** @type {any} */ (window);
         const changes = w.__heldHashChanges;
@@ -555,11 +549,7 @@ try {
       await page.click('#kalender-koble-fra');
       await page.waitForSelector('#kalender-koble-google');
       await page.waitForSelector('#kalender-moter #kalender-koble-forst');
-      const answered = page.waitForResponse('**/ipc/sorvi_kalender_kommende');
-      meetings.release();
-      await answered;
-      // A round trip after the late answer: the page has handled it by then.
-      await page.invoke('sorvi_kalender_status');
+      await h.letGo(page, meetings, '**/ipc/sorvi_kalender_kommende');
     } finally {
       await meetings.stop();
     }

@@ -77,6 +77,24 @@ try {
   await page.evaluate(() => { location.hash = '#/hjelp'; });
   await page.waitForSelector('#oppdatering-sjekk:not([disabled])');
 
+  await h.test('the view\'s read of the update, answered after a check it did not see begin, leaves the check\'s end drawn', async () => {
+    await page.evaluate(() => { location.hash = '#/diktering'; });
+    await page.waitForSelector('body[data-view="diktering"]');
+    const read = await h.holdAnswer(page, '**/ipc/sorvi_oppdatering_status');
+    try {
+      await page.evaluate(() => { location.hash = '#/hjelp'; });
+      await read.answered;
+      // The check runs (from the tray, say) while the view's read is on its way.
+      await page.invoke('sorvi_oppdatering_sjekk');
+      await page.waitForSelector('#oppdatering-tilstand.m-error', { timeout: 60000 });
+      await h.letGo(page, read, '**/ipc/sorvi_oppdatering_status');
+    } finally {
+      await read.stop();
+    }
+    h.ok(await page.$('#oppdatering-tilstand.m-error'), 'the refusal is still drawn');
+    await page.waitForSelector('#oppdatering-sjekk:not([disabled])');
+  });
+
   await h.test('a release signed by another key is refused with its line, and the install folder stays', async () => {
     h.eq(await page.$eval('#oppdatering-versjon', (e) => e.textContent), `Du bruker Vokra ${installed.trim()}.`, 'running');
     await page.click('#oppdatering-sjekk');

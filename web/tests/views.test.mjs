@@ -7,7 +7,7 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, axeProblems, eq, finish, holdAnswer, holdBack, launchChromium, mounted, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
+import { OUT_DIR, axeProblems, eq, finish, holdAnswer, holdBack, launchChromium, letGo, mounted, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -347,10 +347,7 @@ try {
       await until('the first read', () => read.held() > 0);
       await page.evaluate((id) => { location.hash = '#/notater/' + id; }, second);
       await page.waitForFunction(() => /** @type {HTMLTextAreaElement | null} */ (document.getElementById('note-text'))?.value === 'Andre notat');
-      const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/sorvi_notat_hent') && (r.request().postData() || '').includes(first));
-      read.release();
-      await answered;
-      await page.invoke('sorvi_notat_liste');
+      await letGo(page, read, (/** @type {any} */ r) => r.url().endsWith('/ipc/sorvi_notat_hent') && (r.request().postData() || '').includes(first));
     } finally {
       await read.stop();
     }

@@ -69,6 +69,17 @@ const T = bilingual({
 
 /** @type {{ root: HTMLElement, ctx: ViewContext, t: (key: any, ...a: any[]) => string, update: HTMLElement } | null} */
 let here = null;
+// The update's states drawn so far: a read's answer is drawn only where no
+// state has been drawn since it was asked (an event's newer one, a later read).
+let drawn = 0;
+
+/** @param {() => Promise<OppdateringStatus>} ask */
+async function readUpdate(ask) {
+  const mine = here;
+  const at = ++drawn;
+  const s = await ask();
+  if (here === mine && at === drawn) drawUpdate(s);
+}
 
 /** @param {(key: any, ...a: any[]) => string} t @param {unknown} e */
 const codeText = (t, e) => (typeof e === 'string' && Object.prototype.hasOwnProperty.call(T.nb, e) ? t(e) : String(e));
@@ -105,7 +116,7 @@ function drawUpdate(s) {
   const check = button(t('checkNow'), async () => {
     check.setAttribute('disabled', '');
     try {
-      drawUpdate(await cmd.sorviOppdateringSjekk());
+      await readUpdate(cmd.sorviOppdateringSjekk);
     } catch (e) {
       line.error(e);
     } finally {
@@ -195,13 +206,17 @@ export default {
     here = { root, ctx, t, update };
     const mine = here;
     root.append(update, bundleCard(), ...feedbackCard());
-    ctx.on('sorvi-oppdatering', (s) => { if (here === mine && s) drawUpdate(s); });
+    ctx.on('sorvi-oppdatering', (s) => {
+      if (here !== mine || !s) return;
+      drawn++;
+      drawUpdate(s);
+    });
     ctx.on('settings-changed', async (p) => {
-      if (here === mine && p && p.setting === 'update_checks_enabled') drawUpdate(await cmd.sorviOppdateringStatus());
+      if (here === mine && p && p.setting === 'update_checks_enabled') await readUpdate(cmd.sorviOppdateringStatus);
     });
     // The menus' «Send logg» brings the user here, to the bundle.
     if (ctx.path === 'logg') /** @type {HTMLElement | null} */ (root.querySelector('#logg-lagre'))?.focus();
-    drawUpdate(await cmd.sorviOppdateringStatus());
+    await readUpdate(cmd.sorviOppdateringStatus);
   },
   unmount() {
     here = null;
