@@ -170,6 +170,28 @@ try {
     const r = await page.invoke('sorvi_mote_update', { id: PLANNING_ID, endring: { tittel: 'Vårplan' } });
     h.ok(r.ok, JSON.stringify(r));
     await page.waitForSelector(`#moter-liste [data-id="${PLANNING_ID}"] .m-meeting-title >> text=Vårplan`);
+    // A change told while the list is read, whose answer was given before it.
+    await go('#/kalender', '#kalender-kort h3');
+    const list = await h.holdAnswer(page, '**/ipc/sorvi_mote_list');
+    try {
+      await page.evaluate(() => { location.hash = '#/moter'; });
+      await list.answered;
+      await page.evaluate(() => {
+        const w = /** @type {any} */ (window);
+        w.__told = [];
+        w.__VOKRA__.listen('sorvi-mote', (/** @type {any} */ e) => w.__told.push(e.payload && e.payload.tittel));
+      });
+      h.ok((await page.invoke('sorvi_mote_update', { id: PLANNING_ID, endring: { tittel: 'Vårplan 2027' } })).ok, 'changed');
+      // The view has heard the change (it listens before this page's own listener).
+      await page.waitForFunction(() => /** @type {any} */ (window).__told.includes('Vårplan 2027'));
+      await h.letGo(page, list, '**/ipc/sorvi_mote_list');
+    } finally {
+      await list.stop();
+    }
+    await page.waitForSelector(`#moter-liste [data-id="${PLANNING_ID}"]`);
+    h.eq(await page.textContent(`#moter-liste [data-id="${PLANNING_ID}"] .m-meeting-title`), 'Vårplan 2027', 'the title in the list');
+    h.eq((await page.invoke('sorvi_mote_update', { id: PLANNING_ID, endring: { tittel: 'Vårplan' } })).err, undefined, 'changed back');
+    await page.waitForSelector(`#moter-liste [data-id="${PLANNING_ID}"] .m-meeting-title >> text=/^Vårplan$/`);
   });
 
   await h.test('the meeting page shows the facts, the minutes under their headings and the reading time', async () => {

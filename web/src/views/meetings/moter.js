@@ -331,8 +331,27 @@ async function mount(root, c) {
       download ? el('div', { class: 'm-actions' }, download) : null, status.node)));
   }
 
-  c.on('sorvi-mote', (m) => { if (m && m.id) upsert(m); });
-  c.on('sorvi-mapper', (fs) => { if (Array.isArray(fs)) { folders = fs; drawFolders(); drawList(); } });
+  // The changes told while the lists are read are applied to what the read
+  // brings, in turn: an answer given before a change would hide it.
+  /** @type {MoteMeta[] | null} */
+  let toldMeetings = [];
+  /** @type {Mappe[] | null} */
+  let toldFolders = null;
+  c.on('sorvi-mote', (m) => {
+    if (!m || !m.id) return;
+    if (toldMeetings) toldMeetings.push(m);
+    else upsert(m);
+  });
+  c.on('sorvi-mapper', (fs) => {
+    if (!Array.isArray(fs)) return;
+    if (toldMeetings) {
+      toldFolders = fs;
+      return;
+    }
+    folders = fs;
+    drawFolders();
+    drawList();
+  });
   c.on('sorvi-dizudiv-download-progress', () => { void drawCard(); });
 
   try {
@@ -340,10 +359,14 @@ async function mount(root, c) {
   } catch (e) {
     listHolder.replaceChildren(errorLine(e, 'moter-feil'));
   }
+  const told = toldMeetings;
+  toldMeetings = null;
+  if (toldFolders) folders = toldFolders;
   meetings.sort((a, b) => b.startet - a.startet);
   drawFolders();
   drawList();
   drawLive();
+  for (const m of told ?? []) upsert(m);
   await drawCard();
 }
 
