@@ -274,6 +274,27 @@ try {
     ok(!left.includes(first.id), 'still stored');
   });
 
+  await test('a row kept elsewhere while History reads its first page is shown kept', async () => {
+    const e = (await page.invoke('get_history_entries', { cursor: null, limit: 1 })).ok.entries[0];
+    const was = e.saved === true;
+    await go('#/diktering');
+    // The page's read is answered before the change, and reaches the page after it.
+    const read = await holdAnswer(page, '**/ipc/get_history_entries');
+    try {
+      await page.evaluate(() => { location.hash = '#/historikk'; });
+      await read.answered;
+      await heard(['history-update-payload']);
+      eq((await page.invoke('toggle_history_entry_saved', { id: e.id })).err, undefined, 'toggled');
+      await page.waitForFunction(() => window.__heard.length > 0);
+      await letGo(page, read, '**/ipc/get_history_entries');
+    } finally {
+      await read.stop();
+    }
+    await page.waitForSelector(`${row(e.id)} .h-keep[aria-pressed="${!was}"]`, { timeout: 10000 });
+    eq((await page.invoke('toggle_history_entry_saved', { id: e.id })).err, undefined, 'toggled back');
+    await page.waitForSelector(`${row(e.id)} .h-keep[aria-pressed="${was}"]`);
+  });
+
   await test('a note is created, edited, undone, deleted and brought back', async () => {
     await go('#/notater');
     await page.click('#notes-new');

@@ -125,6 +125,8 @@ class HistoryState {
     this.entries = [];
     this.hasMore = true;
     this.loading = false;
+    // A change of a row not listed yet was told while a page was read.
+    this.crossed = false;
     /** @type {Map<number, Facts>} */
     this.facts = new Map();
     /** @type {Set<number>} */
@@ -176,9 +178,19 @@ class HistoryState {
     /** @type {ReturnType<typeof cmd.getHistoryEntries> | undefined} */
     const early = this.entries.length ? undefined : this.ctx.early;
     this.ctx.early = undefined;
+    const size = this.entries.length ? PAGE : FIRST_PAGE;
     try {
-      const page = await (early ?? cmd.getHistoryEntries(cursor, this.entries.length ? PAGE : FIRST_PAGE));
-      if (!this.alive()) return;
+      let asked = early ?? cmd.getHistoryEntries(cursor, size);
+      let page;
+      // A change told while the page is read, of a row not in the list yet,
+      // may be older than the answer or newer: the page is read again.
+      for (let reads = 1; ; reads++) {
+        this.crossed = false;
+        page = await asked;
+        if (!this.alive()) return;
+        if (!this.crossed || reads === 3) break;
+        asked = cmd.getHistoryEntries(cursor, size);
+      }
       const known = new Set(this.entries.map((e) => e.id));
       for (const e of page.entries) if (!known.has(e.id)) this.entries.push(e);
       this.hasMore = page.has_more;
@@ -596,6 +608,8 @@ class HistoryState {
   /** @param {any} p a HistoryUpdatePayload */
   onHistory(p) {
     if (!p || typeof p.action !== 'string') return;
+    const about = p.entry ? p.entry.id : p.id;
+    if (this.loading && p.action !== 'added' && !this.entry(about)) this.crossed = true;
     if (p.action === 'added' && p.entry) {
       if (this.entry(p.entry.id)) return;
       // Newest first: a new row goes on top (ids only grow).
