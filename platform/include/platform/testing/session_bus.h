@@ -45,7 +45,9 @@ inline constexpr const char* kSuiteServices[] = {
     "org.freedesktop.impl.portal.desktop.gtk",
     "org.freedesktop.impl.portal.desktop.kde",
     "org.freedesktop.portal.Desktop",
-    "org.freedesktop.portal.Documents",
+    // Not the document portal: it mounts its file system in the user's own
+    // runtime folder (their cache folder where the bus sets none), one mount
+    // point for every test's bus at once; no test reads documents through it.
     "org.freedesktop.secrets",
     "org.gnome.Terminal",
     "org.gnome.keyring",
