@@ -733,7 +733,7 @@ void set_node_call_of(ggml_backend_t backend, ggml_abort_callback call, void* da
     ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
     if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return;
     using SetCall = void (*)(ggml_backend_t, ggml_abort_callback, void*);
-    if (auto fn = backend_proc<SetCall>(backend, "ggml_backend_set_abort_callback")) fn(backend, call, data);
+    if (auto fn = reinterpret_cast<SetCall>(registry_proc(dev, "ggml_backend_set_abort_callback"))) fn(backend, call, data);
 }
 
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested) {

@@ -290,7 +290,7 @@ try {
     } finally {
       await read.stop();
     }
-    await page.waitForSelector(`${row(e.id)} .h-keep[aria-pressed="${!was}"]`, { timeout: 10000 });
+    await page.waitForSelector(`${row(e.id)} .h-keep[aria-pressed="${!was}"]`);
     eq((await page.invoke('toggle_history_entry_saved', { id: e.id })).err, undefined, 'toggled back');
     await page.waitForSelector(`${row(e.id)} .h-keep[aria-pressed="${was}"]`);
   });

@@ -605,10 +605,10 @@ async function mount(root, ctx) {
 
   // The folders and the meeting are read at once (asked while the frame
   // read the settings); the page is drawn when both are in.
-  const asked = id;
+  const firstId = id;
   const reads = ctx.early ? /** @type {ReturnType<typeof firstReads>} */ (await ctx.early) : firstReads(id);
   // Another meeting asked for meanwhile has its own read on its way.
-  const loaded = id === asked ? load(reads.meeting) : Promise.resolve(false);
+  const loaded = id === firstId ? load(reads.meeting) : Promise.resolve(false);
   try {
     const [fs, team] = await reads.lists;
     folders = fs;
